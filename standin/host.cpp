@@ -1,0 +1,247 @@
+// The host's global state: breaches, scopes, messages, memory and the call
+// counters.
+#include "host.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+Host host;
+
+void Breach(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    host.breaches.emplace_back(text);
+}
+
+std::string DescribePlugin(const RkPlugin_* plugin)
+{
+    if (plugin == nullptr)
+        return "the host";
+    const char* id = plugin->strings[RKS_ID_STRING];
+    return std::string("plug-in \"") + (id ? id : plugin->path.c_str()) + "\"";
+}
+
+Scope& OpenScope(ScopeKind kind, RkPlugin_* plugin, RkTool_* tool, Database* db)
+{
+    host.scopes.push_back(Scope{kind, host.nextScope++, plugin, tool, db, 0, 0, nullptr, {}});
+    return host.scopes.back();
+}
+
+int CountLiveBlocks(const BlockList& blocks)
+{
+    int live = 0;
+    for (void* b : blocks)
+        live += host.blocks.count(b) != 0;
+    return live;
+}
+
+static const char* Plural(long n, const char* one, const char* many)
+{
+    return n == 1 ? one : many;
+}
+
+BlockList CloseScope(const char* what)
+{
+    Scope scope = std::move(host.scopes.back());
+    host.scopes.pop_back();
+
+    long lists = 0, matrices = 0;
+    for (const RkRecordList_* l : host.lists)
+        lists += l->scope == scope.id;
+    for (const RkMatrix_* m : host.matrices)
+        matrices += m->scope == scope.id;
+    if (lists > 0)
+        Breach("%s did not give back %ld %s from rkGetSelectList with rkFreeRecList.", what, lists,
+               Plural(lists, "RecordList", "RecordLists"));
+    if (matrices > 0)
+        Breach("%s did not give back %ld %s from rkNewMatrix with rkFreeMatrix.", what, matrices,
+               Plural(matrices, "matrix", "matrices"));
+    if (scope.kind != ScopeKind::Init) {
+        long properties = 0;
+        std::string first = DescribeLeftProperties(nullptr, &properties);
+        if (properties > 0)
+            Breach("%s left %ld %s behind, the first %s.", what, properties,
+                   Plural(properties, "property", "properties"), first.c_str());
+    }
+
+    BlockList live;
+    for (void* b : scope.allocated)
+        if (host.blocks.count(b) != 0)
+            live.push_back(b);
+    return live;
+}
+
+extern "C" {
+
+RKAPI void* RK_CALL rkMalloc(size_t size)
+{
+    CountCall(RKS_CALL_MALLOC);
+    Scope* scope = CurrentScope();
+    if (scope != nullptr && !host.scopes.empty() && host.scopes.front().kind == ScopeKind::Start) {
+        if (++host.runMallocs == host.mallocFailure)
+            return nullptr;
+    }
+    void* block = std::malloc(size > 0 ? size : 1);
+    if (block == nullptr)
+        return nullptr;
+    host.freedBlocks.erase(block);
+    host.blocks[block] = Block{size, scope ? scope->plugin : nullptr};
+    if (scope != nullptr)
+        scope->allocated.push_back(block);
+    return block;
+}
+
+RKAPI void RK_CALL rkFree(void* block)
+{
+    CountCall(RKS_CALL_FREE);
+    if (block == nullptr)
+        return;
+    auto it = host.blocks.find(block);
+    if (it == host.blocks.end()) {
+        if (host.freedBlocks.count(block) != 0)
+            Breach("rkFree was given a block that was already freed.");
+        else
+            Breach("rkFree was given a block that rkMalloc never handed out.");
+        return;
+    }
+    host.blocks.erase(it);
+    host.freedBlocks.insert(block);
+    std::free(block);
+}
+
+RKAPI int RK_CALL rksLiveBlocks(void)
+{
+    return (int)host.blocks.size();
+}
+
+static void SendMessage(ToolHandle tool, int kind, const char* call, const char* text)
+{
+    Scope* scope = CurrentScope();
+    if (scope != nullptr) {
+        ++scope->messages;
+        if (scope->kind == ScopeKind::Start && tool != scope->tool)
+            Breach("%s was given a tool handle other than the one the host passed to the start callback.", call);
+    }
+    host.messages.push_back(Message{kind, text});
+}
+
+RKAPI void RK_CALL rkSendError(ToolHandle tool, const char* text)
+{
+    CountCall(RKS_CALL_SEND_ERROR);
+    if (text == nullptr) {
+        Breach("rkSendError was given a null text.");
+        text = "";
+    }
+    char bounded[1024];
+    snprintf(bounded, sizeof bounded, "%s", text);
+    SendMessage(tool, RKS_ERROR, "rkSendError", bounded);
+}
+
+RKAPI void RK_CALL rkSendStatus(ToolHandle tool, const char* format, ...)
+{
+    CountCall(RKS_CALL_SEND_STATUS);
+    char text[1024] = "";
+    if (format == nullptr) {
+        Breach("rkSendStatus was given a null format.");
+    } else {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+    }
+    SendMessage(tool, RKS_STATUS, "rkSendStatus", text);
+}
+
+RKAPI int RK_CALL rksMessageCount(void)
+{
+    return (int)host.messages.size();
+}
+
+RKAPI const char* RK_CALL rksMessage(int index, int* kind)
+{
+    if (index < 0 || (size_t)index >= host.messages.size())
+        return nullptr;
+    if (kind)
+        *kind = host.messages[(size_t)index].kind;
+    return host.messages[(size_t)index].text.c_str();
+}
+
+RKAPI void RK_CALL rksClearMessages(void)
+{
+    host.messages.clear();
+}
+
+RKAPI int RK_CALL rksBreachCount(void)
+{
+    return (int)host.breaches.size();
+}
+
+RKAPI const char* RK_CALL rksBreach(int index)
+{
+    if (index < 0 || (size_t)index >= host.breaches.size())
+        return nullptr;
+    return host.breaches[(size_t)index].c_str();
+}
+
+RKAPI void RK_CALL rksClearBreaches(void)
+{
+    host.breaches.clear();
+}
+
+RKAPI long RK_CALL rksCallCount(int call)
+{
+    return call >= 0 && call < RKS_CALL_COUNT_ ? host.calls[call] : 0;
+}
+
+RKAPI void RK_CALL rksResetCallCounts(void)
+{
+    for (long& c : host.calls)
+        c = 0;
+}
+
+RKAPI void RK_CALL rksSetVersionRefused(int refused)
+{
+    host.versionRefused = refused != 0;
+}
+
+RKAPI void RK_CALL rksSetMallocFailure(int k)
+{
+    host.mallocFailure = k;
+}
+
+RKAPI void RK_CALL rksSetUndoDepth(int depth)
+{
+    host.undoDepth = depth > 0 ? depth : 0;
+}
+
+RKAPI void RK_CALL rksReset(void)
+{
+    while (!host.databases.empty())
+        rksCloseDatabase(*host.databases.begin());
+    while (!host.plugins.empty())
+        rksUnloadPlugin(*host.plugins.begin());
+    for (RkRecordList_* l : host.lists)
+        delete l;
+    for (RkMatrix_* m : host.matrices)
+        delete m;
+    for (auto& b : host.blocks)
+        std::free(b.first);
+    host.lists.clear();
+    host.matrices.clear();
+    host.blocks.clear();
+    host.freedBlocks.clear();
+    host.scopes.clear();
+    host.messages.clear();
+    host.breaches.clear();
+    host.versionRefused = false;
+    host.mallocFailure = 0;
+    host.undoDepth = 0;
+    rksResetCallCounts();
+}
+
+} // extern "C"

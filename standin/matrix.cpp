@@ -1,0 +1,100 @@
+// Matrices and the small vector helpers of the API.
+#include "host.h"
+
+#include <cmath>
+
+static RkMatrix_* AsMatrix(MatrixHandle m, const char* call)
+{
+    if (m == nullptr || m->magic != OBJECT_MAGIC) {
+        Breach("%s was given a matrix that is not live.", call);
+        return nullptr;
+    }
+    return m;
+}
+
+extern "C" {
+
+RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
+{
+    CountCall(RKS_CALL_NEW_MATRIX);
+    Scope* scope = CurrentScope();
+    RkMatrix_* m = new RkMatrix_{OBJECT_MAGIC, {}, scope ? scope->id : 0, scope ? scope->plugin : nullptr};
+    for (int i = 0; i < 4; ++i)
+        m->m[i][i] = 1.0;
+    host.matrices.insert(m);
+    return m;
+}
+
+RKAPI void RK_CALL rkFreeMatrix(MatrixHandle m)
+{
+    CountCall(RKS_CALL_FREE_MATRIX);
+    if (m == nullptr || host.matrices.erase(m) == 0) {
+        Breach("rkFreeMatrix was given a matrix that is not live (already freed, or never made by rkNewMatrix).");
+        return;
+    }
+    m->magic = 0;
+    delete m;
+}
+
+RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                                         const Coord3d* d3)
+{
+    CountCall(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD);
+    RkMatrix_* m = AsMatrix(handle, "rkMatrixFormQuadToQuad");
+    if (m == nullptr)
+        return 0;
+    const Coord3d* corners[8] = {s0, s1, s2, s3, d0, d1, d2, d3};
+    for (const Coord3d* c : corners) {
+        if (c == nullptr) {
+            Breach("rkMatrixFormQuadToQuad was given a null corner.");
+            return 0;
+        }
+    }
+    const Coord3d source[4] = {*s0, *s1, *s2, *s3};
+    const Coord3d dest[4] = {*d0, *d1, *d2, *d3};
+    FormQuadToQuad(source, dest, m->m);
+    return 1;
+}
+
+RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
+{
+    CountCall(RKS_CALL_COORD3D_TRANSFORM);
+    RkMatrix_* m = AsMatrix(handle, "rkCoord3dTransform");
+    if (m == nullptr || p == nullptr)
+        return p ? *p : Coord3d{0, 0, 0};
+    return TransformPoint(m->m, *p);
+}
+
+static bool Close(double a, double b)
+{
+    double scale = std::fmax(1.0, std::fmax(std::fabs(a), std::fabs(b)));
+    return std::fabs(a - b) <= 1e-9 * scale;
+}
+
+RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
+{
+    CountCall(RKS_CALL_COORD3D_EQUAL);
+    if (a == nullptr || b == nullptr) {
+        Breach("rkCoord3dEqual was given a null point.");
+        return 0;
+    }
+    return Close(a->x, b->x) && Close(a->y, b->y) && Close(a->z, b->z);
+}
+
+RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to)
+{
+    CountCall(RKS_CALL_MAKE_VECTORD);
+    if (from == nullptr || to == nullptr) {
+        Breach("rkMakeVectord was given a null point.");
+        return Vector3d{0, 0, 0};
+    }
+    return Vector3d{to->x - from->x, to->y - from->y, to->z - from->z};
+}
+
+RKAPI int RK_CALL rksLiveMatrices(void)
+{
+    return (int)host.matrices.size();
+}
+
+} // extern "C"

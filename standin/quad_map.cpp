@@ -1,0 +1,321 @@
+// The quad-to-quad map. Points are first projected orthogonally onto the
+// source quad's best-fit plane; within that plane the map is affine when
+// both quads are parallelograms and projective otherwise. Whatever the
+// corners, the matrix comes out finite: a degenerate quad gets the
+// least-squares affine fit instead.
+#include "host.h"
+
+#include <cmath>
+
+namespace {
+
+struct Vec {
+    double x, y, z;
+};
+
+Vec Sub(const Coord3d& a, const Vec& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+double Dot(const Vec& a, const Vec& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+double Component(const Vec& v, int k) { return k == 0 ? v.x : k == 1 ? v.y : v.z; }
+
+// Centroid and principal axes of four points, the axes sorted by falling
+// spread; spread[i] is the sum of squared distances along axis i.
+struct Frame {
+    Vec centre;
+    Vec axis[3];
+    double spread[3];
+};
+
+void SymmetricEigen(double a[3][3], double values[3], double vectors[3][3])
+{
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            vectors[i][j] = i == j ? 1.0 : 0.0;
+    for (int sweep = 0; sweep < 64; ++sweep) {
+        double off = std::fabs(a[0][1]) + std::fabs(a[0][2]) + std::fabs(a[1][2]);
+        if (off == 0.0)
+            break;
+        for (int p = 0; p < 2; ++p) {
+            for (int q = p + 1; q < 3; ++q) {
+                if (a[p][q] == 0.0)
+                    continue;
+                double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+                double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+                for (int k = 0; k < 3; ++k) {
+                    double akp = a[k][p], akq = a[k][q];
+                    a[k][p] = c * akp - s * akq;
+                    a[k][q] = s * akp + c * akq;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    double apk = a[p][k], aqk = a[q][k];
+                    a[p][k] = c * apk - s * aqk;
+                    a[q][k] = s * apk + c * aqk;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    double vkp = vectors[k][p], vkq = vectors[k][q];
+                    vectors[k][p] = c * vkp - s * vkq;
+                    vectors[k][q] = s * vkp + c * vkq;
+                }
+            }
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        values[i] = a[i][i];
+}
+
+Frame FitFrame(const Coord3d p[4])
+{
+    Frame f;
+    f.centre = {(p[0].x + p[1].x + p[2].x + p[3].x) / 4, (p[0].y + p[1].y + p[2].y + p[3].y) / 4,
+                (p[0].z + p[1].z + p[2].z + p[3].z) / 4};
+    double cov[3][3] = {};
+    for (int i = 0; i < 4; ++i) {
+        Vec d = Sub(p[i], f.centre);
+        double c[3] = {d.x, d.y, d.z};
+        for (int r = 0; r < 3; ++r)
+            for (int s = 0; s < 3; ++s)
+                cov[r][s] += c[r] * c[s];
+    }
+    double values[3], vectors[3][3];
+    SymmetricEigen(cov, values, vectors);
+    int order[3] = {0, 1, 2};
+    for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j)
+            if (values[order[j]] > values[order[i]])
+                std::swap(order[i], order[j]);
+    for (int i = 0; i < 3; ++i) {
+        int k = order[i];
+        f.axis[i] = {vectors[0][k], vectors[1][k], vectors[2][k]};
+        f.spread[i] = values[k] > 0.0 ? values[k] : 0.0;
+    }
+    return f;
+}
+
+// How many of the frame's axes carry real extent: 0 for a point, 1 for a
+// line, 2 for a plane, 3 for a quad that bends out of its plane.
+int Rank(const Frame& f)
+{
+    const double magnitude = Dot(f.centre, f.centre);
+    if (f.spread[0] <= 1e-24 * (magnitude > 1.0 ? magnitude : 1.0))
+        return 0;
+    if (f.spread[1] <= 1e-20 * f.spread[0])
+        return 1;
+    if (f.spread[2] <= 1e-20 * f.spread[0])
+        return 2;
+    return 3;
+}
+
+bool IsParallelogram(const Coord3d p[4], const Frame& f)
+{
+    double gx = p[0].x - p[1].x + p[2].x - p[3].x;
+    double gy = p[0].y - p[1].y + p[2].y - p[3].y;
+    double gz = p[0].z - p[1].z + p[2].z - p[3].z;
+    return gx * gx + gy * gy + gz * gz <= 1e-18 * f.spread[0];
+}
+
+// M = (affine map from source-plane coordinates (a, b) to 3-D) composed with
+// the projection onto that plane. jac[k] holds d(out k)/da and d(out k)/db.
+void ComposeAffine(const Frame& src, int axes, const Vec& destCentre, const double jac[3][2], double m[4][4])
+{
+    for (int k = 0; k < 3; ++k) {
+        Vec row = {0, 0, 0};
+        for (int a = 0; a < axes; ++a) {
+            row.x += jac[k][a] * src.axis[a].x;
+            row.y += jac[k][a] * src.axis[a].y;
+            row.z += jac[k][a] * src.axis[a].z;
+        }
+        m[k][0] = row.x;
+        m[k][1] = row.y;
+        m[k][2] = row.z;
+        m[k][3] = Component(destCentre, k) - Dot(row, src.centre);
+    }
+    m[3][0] = m[3][1] = m[3][2] = 0.0;
+    m[3][3] = 1.0;
+}
+
+// Least-squares affine fit over the source's real extent: exact for two
+// parallelograms, and the best finite answer for degenerate quads.
+void FitAffine(const Coord3d s[4], const Coord3d d[4], const Frame& src, double m[4][4])
+{
+    Vec dc = {(d[0].x + d[1].x + d[2].x + d[3].x) / 4, (d[0].y + d[1].y + d[2].y + d[3].y) / 4,
+              (d[0].z + d[1].z + d[2].z + d[3].z) / 4};
+    int rank = Rank(src);
+    int axes = rank >= 2 ? 2 : rank;
+    double coords[4][2] = {};
+    double dd[4][3];
+    for (int i = 0; i < 4; ++i) {
+        Vec off = Sub(s[i], src.centre);
+        for (int a = 0; a < axes; ++a)
+            coords[i][a] = Dot(off, src.axis[a]);
+        Vec doff = Sub(d[i], dc);
+        dd[i][0] = doff.x;
+        dd[i][1] = doff.y;
+        dd[i][2] = doff.z;
+    }
+    double jac[3][2] = {};
+    if (axes == 1) {
+        double saa = 0;
+        for (int i = 0; i < 4; ++i)
+            saa += coords[i][0] * coords[i][0];
+        for (int k = 0; k < 3; ++k) {
+            double r = 0;
+            for (int i = 0; i < 4; ++i)
+                r += dd[i][k] * coords[i][0];
+            jac[k][0] = r / saa;
+        }
+    } else if (axes == 2) {
+        double saa = 0, sab = 0, sbb = 0;
+        for (int i = 0; i < 4; ++i) {
+            saa += coords[i][0] * coords[i][0];
+            sab += coords[i][0] * coords[i][1];
+            sbb += coords[i][1] * coords[i][1];
+        }
+        double det = saa * sbb - sab * sab;
+        for (int k = 0; k < 3; ++k) {
+            double ra = 0, rb = 0;
+            for (int i = 0; i < 4; ++i) {
+                ra += dd[i][k] * coords[i][0];
+                rb += dd[i][k] * coords[i][1];
+            }
+            jac[k][0] = (ra * sbb - rb * sab) / det;
+            jac[k][1] = (rb * saa - ra * sab) / det;
+        }
+    }
+    ComposeAffine(src, axes, dc, jac, m);
+}
+
+// Solves the 8x8 system for the homography (h[8] = 1); false when it is
+// too close to singular to trust.
+bool SolveHomography(const double from[4][2], const double to[4][2], double h[9])
+{
+    double a[8][9] = {};
+    for (int i = 0; i < 4; ++i) {
+        double x = from[i][0], y = from[i][1], u = to[i][0], v = to[i][1];
+        double r0[9] = {x, y, 1, 0, 0, 0, -u * x, -u * y, u};
+        double r1[9] = {0, 0, 0, x, y, 1, -v * x, -v * y, v};
+        for (int j = 0; j < 9; ++j) {
+            a[2 * i][j] = r0[j];
+            a[2 * i + 1][j] = r1[j];
+        }
+    }
+    for (int col = 0; col < 8; ++col) {
+        int pivot = col;
+        for (int r = col + 1; r < 8; ++r)
+            if (std::fabs(a[r][col]) > std::fabs(a[pivot][col]))
+                pivot = r;
+        if (std::fabs(a[pivot][col]) < 1e-9)
+            return false;
+        for (int j = 0; j < 9; ++j)
+            std::swap(a[col][j], a[pivot][j]);
+        for (int r = 0; r < 8; ++r) {
+            if (r == col)
+                continue;
+            double f = a[r][col] / a[col][col];
+            for (int j = col; j < 9; ++j)
+                a[r][j] -= f * a[col][j];
+        }
+    }
+    for (int i = 0; i < 8; ++i)
+        h[i] = a[i][8] / a[i][i];
+    h[8] = 1.0;
+    return true;
+}
+
+bool FitProjective(const Coord3d s[4], const Coord3d d[4], const Frame& src, double m[4][4])
+{
+    Frame dst = FitFrame(d);
+    if (Rank(dst) != 2)
+        return false;
+    // Both sides in their own plane, scaled to unit size for conditioning.
+    double ss = std::sqrt((src.spread[0] + src.spread[1]) / 4);
+    double sd = std::sqrt((dst.spread[0] + dst.spread[1]) / 4);
+    double from[4][2], to[4][2];
+    for (int i = 0; i < 4; ++i) {
+        Vec a = Sub(s[i], src.centre), b = Sub(d[i], dst.centre);
+        from[i][0] = Dot(a, src.axis[0]) / ss;
+        from[i][1] = Dot(a, src.axis[1]) / ss;
+        to[i][0] = Dot(b, dst.axis[0]) / sd;
+        to[i][1] = Dot(b, dst.axis[1]) / sd;
+    }
+    double h[9];
+    if (!SolveHomography(from, to, h))
+        return false;
+    // A corner on or beyond the horizon would fold the quad through infinity.
+    for (int i = 0; i < 4; ++i)
+        if (h[6] * from[i][0] + h[7] * from[i][1] + 1.0 < 1e-6)
+            return false;
+
+    // q: 3-D point to normalised source-plane coordinates (a, b, 1).
+    double q[3][4];
+    for (int r = 0; r < 2; ++r) {
+        const Vec& e = src.axis[r];
+        q[r][0] = e.x / ss;
+        q[r][1] = e.y / ss;
+        q[r][2] = e.z / ss;
+        q[r][3] = -Dot(e, src.centre) / ss;
+    }
+    q[2][0] = q[2][1] = q[2][2] = 0.0;
+    q[2][3] = 1.0;
+    // r: normalised destination-plane coordinates (a', b', w) back to 3-D.
+    double r[4][3];
+    for (int k = 0; k < 3; ++k) {
+        r[k][0] = sd * Component(dst.axis[0], k);
+        r[k][1] = sd * Component(dst.axis[1], k);
+        r[k][2] = Component(dst.centre, k);
+    }
+    r[3][0] = r[3][1] = 0.0;
+    r[3][2] = 1.0;
+
+    double hq[3][4] = {};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 3; ++k)
+                hq[i][j] += h[i * 3 + k] * q[k][j];
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            m[i][j] = 0.0;
+            for (int k = 0; k < 3; ++k)
+                m[i][j] += r[i][k] * hq[k][j];
+            if (!std::isfinite(m[i][j]))
+                return false;
+        }
+    return true;
+}
+
+bool AllFinite(const Coord3d p[4])
+{
+    for (int i = 0; i < 4; ++i)
+        if (!std::isfinite(p[i].x) || !std::isfinite(p[i].y) || !std::isfinite(p[i].z))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void FormQuadToQuad(const Coord3d s[4], const Coord3d d[4], double m[4][4])
+{
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            m[i][j] = i == j ? 1.0 : 0.0;
+    // Corners that are not numbers leave the identity: there is nothing to fit.
+    if (!AllFinite(s) || !AllFinite(d))
+        return;
+    Frame src = FitFrame(s);
+    if (Rank(src) >= 2 && !(IsParallelogram(s, src) && IsParallelogram(d, FitFrame(d))) &&
+        FitProjective(s, d, src, m))
+        return;
+    FitAffine(s, d, src, m);
+}
+
+Coord3d TransformPoint(const double m[4][4], const Coord3d& p)
+{
+    double out[4];
+    for (int i = 0; i < 4; ++i)
+        out[i] = m[i][0] * p.x + m[i][1] * p.y + m[i][2] * p.z + m[i][3];
+    // Only a projective map has w other than 1; on its horizon w is 0 and
+    // the point is left undivided rather than sent to infinity.
+    double w = out[3] != 0.0 ? out[3] : 1.0;
+    if (w == 1.0)
+        return {out[0], out[1], out[2]};
+    return {out[0] / w, out[1] / w, out[2] / w};
+}

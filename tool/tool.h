@@ -1,0 +1,44 @@
+// The Average Vertices tool: what the plug-in unit and the tool's own files
+// share.
+#ifndef AVERAGE_VERTICES_TOOL_H
+#define AVERAGE_VERTICES_TOOL_H
+
+#include "rkapi.h"
+
+#define PALETTE_ICON_BITMAP 101
+
+// Set by InitAverageVerticesTool, cleared by ExitAverageVerticesTool; keys
+// the per-polygon "Matrix" property.
+extern ToolHandle registeredTool;
+
+int InitAverageVerticesTool(PluginHandle plugin, ResourceHandle resource, void* arg2, void* arg3);
+void ExitAverageVerticesTool(PluginHandle plugin);
+
+// The command.
+int RK_CALL StartAverageVertices(ToolHandle tool, void* userData, EditorStartRecord* start);
+int CheckVertexSelection(ToolHandle tool, RecordHandle db);
+int AverageSelectedVertices(RecordHandle db);
+
+// Polygon texture mapping.
+MatrixHandle GetPolygonTextureMatrix(RecordHandle poly);
+int GetPolygonMappingQuads(RecordHandle poly, Coord3d* s0, Coord3d* s1, Coord3d* s2, Coord3d* s3, Coord3d* d0,
+                           Coord3d* d1, Coord3d* d2, Coord3d* d3);
+RecordHandle NextVertexCyclic(RecordHandle vtx);
+void ClearPolygonMatrixCache(RecordList list);
+
+// Undo and redo state: entry i of the three arrays belongs to one vertex.
+typedef struct UndoState {
+    int32_t count;
+    RecordHandle* vertices;
+    Coord3d* coords;
+    TexCoord* texCoords;
+} UndoState;
+
+int CaptureUndoState(RecordHandle db, UndoState* state);
+void SwapUndoState(UndoState* state);
+int RK_CALL UndoAverageVertices(void* x, void* state);
+int RK_CALL RedoAverageVertices(void* x, void* state);
+void RK_CALL CleanupUndoState(void* x, void* y, void* state);
+void FreeUndoState(UndoState* state);
+
+#endif

@@ -1,0 +1,103 @@
+// The state that makes a run undoable: the position and texture coordinates
+// of every selected vertex. Undo and redo are the same exchange of stored
+// and current values, so one record serves any number of steps.
+#include "tool.h"
+
+static void FreeUndoArrays(UndoState* state)
+{
+    if (state->vertices != 0) {
+        rkFree(state->vertices);
+        state->vertices = 0;
+    }
+    if (state->coords != 0) {
+        rkFree(state->coords);
+        state->coords = 0;
+    }
+    if (state->texCoords != 0) {
+        rkFree(state->texCoords);
+        state->texCoords = 0;
+    }
+}
+
+// Returns 0, with the state left empty, when an array cannot be allocated.
+int CaptureUndoState(RecordHandle db, UndoState* state)
+{
+    RecordList list = rkGetSelectList(db);
+    state->count = 0;
+    state->vertices = 0;
+    state->coords = 0;
+    state->texCoords = 0;
+    if (list == 0)
+        return 1;
+
+    int count = rkGetRecListCount(list);
+    if (count > 0) {
+        state->vertices = (RecordHandle*)rkMalloc((size_t)count * sizeof(RecordHandle));
+        state->coords = (Coord3d*)rkMalloc((size_t)count * sizeof(Coord3d));
+        state->texCoords = (TexCoord*)rkMalloc((size_t)count * sizeof(TexCoord));
+        if (state->vertices == 0 || state->coords == 0 || state->texCoords == 0) {
+            FreeUndoArrays(state);
+            rkFreeRecList(list);
+            return 0;
+        }
+    }
+
+    int i = 0;
+    RecordHandle v;
+    while (i < count && (v = rkGetNextRecInList(list, 0)) != 0) {
+        rkGetVtxCoord(v, &state->coords[i].x, &state->coords[i].y, &state->coords[i].z);
+        state->vertices[i] = v;
+        rkGetAttList(v, ATTR_VERTEX_U, &state->texCoords[i].u, ATTR_VERTEX_V, &state->texCoords[i].v, 0);
+        ++i;
+    }
+    state->count = i;
+    rkFreeRecList(list);
+    return 1;
+}
+
+void SwapUndoState(UndoState* state)
+{
+    for (int32_t i = 0; i < state->count; ++i) {
+        RecordHandle v = state->vertices[i];
+        Coord3d current;
+        float u = 0.0f, w = 0.0f;
+        rkGetVtxCoord(v, &current.x, &current.y, &current.z);
+        rkGetAttList(v, ATTR_VERTEX_U, &u, ATTR_VERTEX_V, &w, 0);
+
+        rkSetVtxCoord(v, state->coords[i].x, state->coords[i].y, state->coords[i].z);
+        rkSetAttList(v, ATTR_VERTEX_U, (double)state->texCoords[i].u, ATTR_VERTEX_V, (double)state->texCoords[i].v, 0);
+
+        state->coords[i] = current;
+        state->texCoords[i].u = u;
+        state->texCoords[i].v = w;
+    }
+}
+
+int RK_CALL UndoAverageVertices(void* x, void* state)
+{
+    (void)x;
+    SwapUndoState((UndoState*)state);
+    return rkEditorAddRedo(RedoAverageVertices, CleanupUndoState, state);
+}
+
+int RK_CALL RedoAverageVertices(void* x, void* state)
+{
+    (void)x;
+    SwapUndoState((UndoState*)state);
+    return rkEditorAddUndoForRedo(UndoAverageVertices, CleanupUndoState, state);
+}
+
+void RK_CALL CleanupUndoState(void* x, void* y, void* state)
+{
+    (void)x;
+    (void)y;
+    FreeUndoState((UndoState*)state);
+}
+
+void FreeUndoState(UndoState* state)
+{
+    if (state == 0)
+        return;
+    FreeUndoArrays(state);
+    rkFree(state);
+}
