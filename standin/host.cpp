@@ -202,6 +202,22 @@ RKAPI void RK_CALL rksResetCallCounts(void)
 {
     for (long& c : host.calls)
         c = 0;
+    host.trace.clear();
+}
+
+RKAPI void RK_CALL rksSetCallTrace(int on)
+{
+    host.tracing = on != 0;
+}
+
+RKAPI int RK_CALL rksCallTraceLength(void)
+{
+    return (int)host.trace.size();
+}
+
+RKAPI int RK_CALL rksCallTraceAt(int index)
+{
+    return index >= 0 && (size_t)index < host.trace.size() ? host.trace[(size_t)index] : -1;
 }
 
 RKAPI void RK_CALL rksSetVersionRefused(int refused)
@@ -241,6 +257,7 @@ RKAPI void RK_CALL rksReset(void)
     host.versionRefused = false;
     host.mallocFailure = 0;
     host.undoDepth = 0;
+    host.tracing = false;
     rksResetCallCounts();
 }
 

@@ -198,6 +198,8 @@ struct Host {
     std::vector<Message> messages;
     std::vector<std::string> breaches;
     long calls[RKS_CALL_COUNT_] = {};
+    bool tracing = false;
+    std::vector<int> trace;
 };
 
 extern Host host;
@@ -205,6 +207,8 @@ extern Host host;
 inline void CountCall(int call)
 {
     ++host.calls[call];
+    if (host.tracing)
+        host.trace.push_back(call);
 }
 
 inline Scope* CurrentScope()

@@ -226,6 +226,43 @@ RKAPI int RK_CALL rksPixmapInfo(PixmapHandle pixmap, int* width, int* height, in
     return 1;
 }
 
+RKAPI const unsigned char* RK_CALL rksPixmapBytes(PixmapHandle pixmap, size_t* size)
+{
+    if (!IsPixmap(pixmap))
+        return nullptr;
+    if (size)
+        *size = pixmap->dib.size();
+    return pixmap->dib.data();
+}
+
+RKAPI int RK_CALL rksPixmapPixel(PixmapHandle pixmap, int x, int y, unsigned char rgb[3])
+{
+    if (!IsPixmap(pixmap) || x < 0 || y < 0 || x >= pixmap->width || y >= pixmap->height)
+        return 0;
+    const unsigned char* dib = pixmap->dib.data();
+    int bits = pixmap->bitsPerPixel;
+    bool bottomUp = ReadI32(dib + 8) > 0;
+    uint32_t used = ReadU32(dib + 32);
+    size_t colours = bits <= 8 ? (used != 0 ? used : (size_t)1 << bits) : used;
+    size_t stride = ((size_t)pixmap->width * (size_t)bits + 31) / 32 * 4;
+    size_t row = (size_t)(bottomUp ? pixmap->height - 1 - y : y);
+    const unsigned char* pixels = dib + 40 + colours * 4 + row * stride;
+    const unsigned char* bgr;
+    if (bits <= 8) {
+        size_t bit = (size_t)x * (size_t)bits;
+        unsigned index = (pixels[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+        if (index >= colours)
+            return 0;
+        bgr = dib + 40 + index * 4;
+    } else {
+        bgr = pixels + (size_t)x * (size_t)(bits / 8);
+    }
+    rgb[0] = bgr[2];
+    rgb[1] = bgr[1];
+    rgb[2] = bgr[0];
+    return 1;
+}
+
 } // extern "C"
 
 void ReleaseResources(RkPlugin_* plugin)

@@ -66,6 +66,11 @@ RKAPI const char* RK_CALL rksToolTag(ToolHandle tool, int index, const char** va
 RKAPI PixmapHandle RK_CALL rksToolTagPixmap(ToolHandle tool, int index);
 /* Width, height and bits per pixel of a pixmap; 0 if it is not one. */
 RKAPI int RK_CALL rksPixmapInfo(PixmapHandle pixmap, int* width, int* height, int* bitsPerPixel);
+/* The device-independent bitmap as the module holds it: header, colour
+ * table, pixels. */
+RKAPI const unsigned char* RK_CALL rksPixmapBytes(PixmapHandle pixmap, size_t* size);
+/* The colour of pixel (x, y), counted from the top left; 0 if outside. */
+RKAPI int RK_CALL rksPixmapPixel(PixmapHandle pixmap, int x, int y, unsigned char rgb[3]);
 
 /* Starts a tool on a database as a user's click would. */
 typedef struct RksRunResult {
@@ -148,6 +153,10 @@ enum RksCall {
 };
 RKAPI long RK_CALL rksCallCount(int call);
 RKAPI void RK_CALL rksResetCallCounts(void);
+/* While tracing, every call is also logged in order; a reset clears it. */
+RKAPI void RK_CALL rksSetCallTrace(int on);
+RKAPI int RK_CALL rksCallTraceLength(void);
+RKAPI int RK_CALL rksCallTraceAt(int index);
 
 /* Ends every plug-in, database and setting: a host started anew. */
 RKAPI void RK_CALL rksReset(void);

@@ -1,0 +1,170 @@
+// The quad-to-quad map and the small vector helpers.
+#include "test_support.h"
+
+#include <cmath>
+
+namespace {
+
+using QuadMap = StandinTest;
+
+struct Quad {
+    Coord3d c[4];
+};
+
+MatrixHandle Form(const Quad& s, const Quad& d)
+{
+    MatrixHandle m = rkNewMatrix();
+    EXPECT_EQ(rkMatrixFormQuadToQuad(m, &s.c[0], &s.c[1], &s.c[2], &s.c[3], &d.c[0], &d.c[1], &d.c[2], &d.c[3]), 1);
+    return m;
+}
+
+Coord3d Apply(MatrixHandle m, Coord3d p)
+{
+    return rkCoord3dTransform(m, &p);
+}
+
+#define EXPECT_POINT_NEAR(a, b, tol)      \
+    do {                                  \
+        Coord3d a_ = (a), b_ = (b);       \
+        EXPECT_NEAR(a_.x, b_.x, tol);     \
+        EXPECT_NEAR(a_.y, b_.y, tol);     \
+        EXPECT_NEAR(a_.z, b_.z, tol);     \
+    } while (0)
+
+Coord3d Lerp(Coord3d a, Coord3d b, double t)
+{
+    return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
+}
+
+// Where the two diagonals of a planar quad cross.
+Coord3d DiagonalCrossing(const Quad& q)
+{
+    // Solve c0 + t (c2 - c0) = c1 + s (c3 - c1) in the plane's x, y.
+    double ax = q.c[2].x - q.c[0].x, ay = q.c[2].y - q.c[0].y;
+    double bx = q.c[3].x - q.c[1].x, by = q.c[3].y - q.c[1].y;
+    double cx = q.c[1].x - q.c[0].x, cy = q.c[1].y - q.c[0].y;
+    double t = (cx * by - cy * bx) / (ax * by - ay * bx);
+    return Lerp(q.c[0], q.c[2], t);
+}
+
+TEST_F(QuadMap, AParallelogramMapsAffinely)
+{
+    Quad s = {{{1, 1, 2}, {4, 2, 2}, {5, 5, 3}, {2, 4, 3}}};  // tilted, S3 = S0 + S2 - S1
+    Quad d = {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}};
+    MatrixHandle m = Form(s, d);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_POINT_NEAR(Apply(m, s.c[i]), d.c[i], 1e-12);
+    // Affine: the map of an affine combination is that combination of maps,
+    // also far outside the quad.
+    for (double t : {0.25, 0.5, -3.0, 40.0}) {
+        EXPECT_POINT_NEAR(Apply(m, Lerp(s.c[0], s.c[2], t)), Lerp(d.c[0], d.c[2], t), 1e-10);
+        EXPECT_POINT_NEAR(Apply(m, Lerp(s.c[1], s.c[3], t)), Lerp(d.c[1], d.c[3], t), 1e-10);
+    }
+    rkFreeMatrix(m);
+}
+
+TEST_F(QuadMap, AGeneralQuadMapsProjectively)
+{
+    Quad s = {{{0, 0, 0}, {4, 0, 0}, {3, 2, 0}, {1, 2, 0}}};  // a trapezoid
+    Quad d = {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}};
+    MatrixHandle m = Form(s, d);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_POINT_NEAR(Apply(m, s.c[i]), d.c[i], 1e-9);
+    // A projective map keeps lines and takes the diagonals' crossing to the
+    // crossing of the image's diagonals; an affine one could not do both.
+    EXPECT_POINT_NEAR(Apply(m, DiagonalCrossing(s)), (Coord3d{0.5, 0.5, 0}), 1e-9);
+    Coord3d mid = Apply(m, Lerp(s.c[0], s.c[1], 0.5));
+    EXPECT_NEAR(mid.y, 0.0, 1e-9) << "an edge stays on its image";
+    rkFreeMatrix(m);
+}
+
+TEST_F(QuadMap, APointOffThePlaneMapsAsItsOrthogonalProjection)
+{
+    struct Case {
+        Quad s, d;
+    };
+    const Case cases[] = {
+        {{{{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}}}, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}}},
+        {{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, -1, 1}}}, {{{0, 0, 0}, {3, 0, 0}, {3, 2, 0}, {0, 2, 0}}}},
+        {{{{0, 0, 0}, {4, 0, 4}, {3, 2, 3}, {1, 2, 1}}}, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}}},
+    };
+    for (const Case& c : cases) {
+        MatrixHandle m = Form(c.s, c.d);
+        Coord3d e1 = {c.s.c[1].x - c.s.c[0].x, c.s.c[1].y - c.s.c[0].y, c.s.c[1].z - c.s.c[0].z};
+        Coord3d e2 = {c.s.c[3].x - c.s.c[0].x, c.s.c[3].y - c.s.c[0].y, c.s.c[3].z - c.s.c[0].z};
+        Coord3d n = {e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x};
+        Coord3d inPlane = {0.3 * e1.x + 0.6 * e2.x + c.s.c[0].x, 0.3 * e1.y + 0.6 * e2.y + c.s.c[0].y,
+                           0.3 * e1.z + 0.6 * e2.z + c.s.c[0].z};
+        Coord3d base = Apply(m, inPlane);
+        for (double t : {-5.0, 0.01, 2.0}) {
+            Coord3d off = {inPlane.x + t * n.x, inPlane.y + t * n.y, inPlane.z + t * n.z};
+            EXPECT_POINT_NEAR(Apply(m, off), base, 1e-9);
+        }
+        rkFreeMatrix(m);
+    }
+}
+
+TEST_F(QuadMap, DegenerateQuadsStillGiveAFiniteMatrix)
+{
+    struct Case {
+        const char* name;
+        Quad s, d;
+    };
+    const Quad square = {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}};
+    const Case cases[] = {
+        {"source on a line", {{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {1, 1, 1}}}, square},
+        {"source a point", {{{3, 3, 3}, {3, 3, 3}, {3, 3, 3}, {3, 3, 3}}}, square},
+        {"texture on a line", square, {{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {1, 0, 0}}}},
+        {"texture a point", square, {{{0.5, 0.5, 0}, {0.5, 0.5, 0}, {0.5, 0.5, 0}, {0.5, 0.5, 0}}}},
+        {"both on lines", {{{0, 0, 0}, {1, 0, 0}, {3, 0, 0}, {2, 0, 0}}}, {{{0, 0, 0}, {0, 1, 0}, {0, 3, 0}, {0, 2, 0}}}},
+        {"a bow tie", {{{0, 0, 0}, {1, 1, 0}, {1, 0, 0}, {0, 1, 0}}}, square},
+        {"huge and tiny", {{{0, 0, 0}, {1e200, 0, 0}, {1e200, 1e-200, 0}, {0, 1e-200, 0}}}, square},
+    };
+    for (const Case& c : cases) {
+        MatrixHandle m = Form(c.s, c.d);
+        for (Coord3d p : {Coord3d{0, 0, 0}, Coord3d{0.5, 0.25, 0}, Coord3d{7, -3, 2}}) {
+            Coord3d t = Apply(m, p);
+            EXPECT_TRUE(std::isfinite(t.x) && std::isfinite(t.y) && std::isfinite(t.z)) << c.name;
+        }
+        rkFreeMatrix(m);
+    }
+    // The least-squares answers where they are plain.
+    const Quad point = {{{0.5, 0.5, 0}, {0.5, 0.5, 0}, {0.5, 0.5, 0}, {0.5, 0.5, 0}}};
+    MatrixHandle m = Form(square, point);
+    EXPECT_POINT_NEAR(Apply(m, (Coord3d{9, 9, 9})), point.c[0], 1e-12);
+    rkFreeMatrix(m);
+    const Quad line = {{{0, 0, 0}, {1, 0, 0}, {3, 0, 0}, {2, 0, 0}}};
+    const Quad image = {{{0, 0, 0}, {0, 1, 0}, {0, 3, 0}, {0, 2, 0}}};
+    m = Form(line, image);
+    EXPECT_POINT_NEAR(Apply(m, (Coord3d{1.5, 0, 0})), (Coord3d{0, 1.5, 0}), 1e-12);
+    EXPECT_POINT_NEAR(Apply(m, (Coord3d{1.5, 4, 0})), (Coord3d{0, 1.5, 0}), 1e-12);
+    rkFreeMatrix(m);
+    EXPECT_EQ(rksLiveMatrices(), 0);
+}
+
+TEST_F(QuadMap, EqualityHasASmallRelativeTolerance)
+{
+    struct Case {
+        Coord3d a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {{1, 2, 3}, {1, 2, 3}, true},
+        {{0, 0, 0}, {0, 0, 5e-10}, true},
+        {{0, 0, 0}, {0, 0, 2e-9}, false},
+        {{1e6, 0, 0}, {1e6 + 1e-4, 0, 0}, true},
+        {{1e6, 0, 0}, {1e6 + 1e-2, 0, 0}, false},
+        {{1, 1, 1}, {1, 1, 1.000001}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rkCoord3dEqual(&c.a, &c.b) != 0, c.equal) << c.a.z << " " << c.b.z << " " << c.b.x;
+        EXPECT_EQ(rkCoord3dEqual(&c.b, &c.a) != 0, c.equal);
+    }
+    Coord3d from = {1, 2, 3}, to = {4, 0, -3};
+    Vector3d v = rkMakeVectord(&from, &to);
+    EXPECT_EQ(v.x, 3);
+    EXPECT_EQ(v.y, -2);
+    EXPECT_EQ(v.z, -6);
+}
+
+} // namespace

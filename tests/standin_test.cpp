@@ -1,0 +1,190 @@
+// The stand-in host's own logic: the record hierarchy, attribute lists,
+// selection lists, properties, messages and the memory ledger.
+#include "test_support.h"
+
+#include <string>
+
+namespace {
+
+using StandinRecords = StandinTest;
+
+TEST_F(StandinRecords, TheHierarchyWalksDatabasePolygonsAndVerticesInOrder)
+{
+    RecordHandle db = rksNewDatabase();
+    RecordHandle a = AddPolygon(db, 0, {{0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {1, 1, 0, 0, 0}});
+    RecordHandle b = AddPolygon(db, -1, {{5, 0, 0, 0, 0}, {6, 0, 0, 0, 0}});
+    // A vertex added to an earlier polygon goes to its end.
+    RecordHandle late = rksAddVertex(a, 0, 1, 0, 0, 0);
+
+    EXPECT_EQ(rkGetCode(db), CODE_DATABASE);
+    EXPECT_EQ(rkGetCode(a), CODE_POLYGON);
+    EXPECT_EQ(rkCountChild(db), 2);
+    EXPECT_EQ(rkGetChild(db), a);
+    EXPECT_EQ(rkGetNext(a), b);
+    EXPECT_EQ(rkGetNext(b), nullptr);
+    EXPECT_EQ(rkGetParent(a), db);
+    EXPECT_EQ(rkGetParent(db), nullptr);
+    EXPECT_EQ(rkCountChild(a), 4);
+    std::vector<double> xs;
+    for (RecordHandle v = rkGetChild(a); v != nullptr; v = rkGetNext(v)) {
+        EXPECT_EQ(rkGetCode(v), CODE_VERTEX);
+        EXPECT_EQ(rkGetParent(v), a);
+        EXPECT_EQ(rkGetChild(v), nullptr);
+        EXPECT_EQ(rkCountChild(v), 0);
+        xs.push_back(PositionOf(v).x);
+    }
+    EXPECT_EQ(xs, (std::vector<double>{0, 1, 1, 0}));
+    EXPECT_EQ(rkGetNext(late), nullptr);
+    EXPECT_EQ(rkCountChild(b), 2);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+TEST_F(StandinRecords, CoordinatesAreSixtyFourBitAndTextureCoordinatesThirtyTwo)
+{
+    RecordHandle db = rksNewDatabase();
+    RecordHandle v = rkGetChild(AddPolygon(db, 0, {{0, 0, 0, 0, 0}}));
+    EXPECT_EQ(rkSetVtxCoord(v, 0.1, -1e300, 1.0 / 3.0), 1);
+    double x, y, z;
+    EXPECT_EQ(rkGetVtxCoord(v, &x, &y, &z), 1);
+    EXPECT_EQ(x, 0.1);
+    EXPECT_EQ(y, -1e300);
+    EXPECT_EQ(z, 1.0 / 3.0);
+    EXPECT_EQ(rkSetAttList(v, ATTR_VERTEX_U, 0.1, ATTR_VERTEX_V, 1.0 / 3.0, 0), 2);
+    float u = 0, w = 0;
+    EXPECT_EQ(rkGetAttList(v, ATTR_VERTEX_U, &u, ATTR_VERTEX_V, &w, 0), 2);
+    EXPECT_EQ(u, 0.1f);
+    EXPECT_EQ(w, (float)(1.0 / 3.0));
+}
+
+TEST_F(StandinRecords, AttributeListsStopAtAnUnknownOrMissingCode)
+{
+    RecordHandle db = rksNewDatabase();
+    RecordHandle poly = AddPolygon(db, 7, {{0, 0, 0, 0.25f, 0.75f}});
+    RecordHandle v = rkGetChild(poly);
+    int32_t index = -99;
+    float u = -1, w = -1;
+
+    EXPECT_EQ(rkGetAttList(poly, ATTR_POLY_TEXTURE, &index, 0), 1);
+    EXPECT_EQ(index, 7);
+    EXPECT_EQ(rkGetAttList(poly, ATTR_VERTEX_U, &u, 0), 0) << "a polygon has no u";
+    EXPECT_EQ(u, -1.0f);
+    EXPECT_EQ(rkGetAttList(v, ATTR_POLY_TEXTURE, &index, 0), 0) << "a vertex has no texture index";
+    EXPECT_EQ(rkGetAttList(v, ATTR_VERTEX_U, &u, 1234, &index, ATTR_VERTEX_V, &w, 0), 1);
+    EXPECT_EQ(u, 0.25f);
+    EXPECT_EQ(w, -1.0f) << "nothing after the unknown code is read";
+    EXPECT_EQ(rkGetAttList(v, ATTR_VERTEX_V, &w, ATTR_VERTEX_U, &u, 0), 2);
+    EXPECT_EQ(w, 0.75f);
+
+    EXPECT_EQ(rkSetAttList(poly, ATTR_POLY_TEXTURE, -1, 0), 1);
+    EXPECT_EQ(rksPolygonTexture(poly), -1);
+    EXPECT_EQ(rkSetAttList(v, ATTR_VERTEX_U, 0.5, 999, 1.0, ATTR_VERTEX_V, 0.5, 0), 1);
+    EXPECT_EQ(TexCoordOf(v).v, 0.75f) << "nothing after the unknown code is set";
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+TEST_F(StandinRecords, EverySelectionListIsFreshAndAtItsStart)
+{
+    RecordHandle db = rksNewDatabase();
+    RecordHandle poly = AddPolygon(db, 0, {{0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {2, 0, 0, 0, 0}});
+    RecordHandle v0 = rkGetChild(poly), v1 = rkGetNext(v0), v2 = rkGetNext(v1);
+    rksSelect(db, v2);
+    rksSelect(db, v0);
+    rksSelect(db, v2);  // already selected: the order stays
+    RecordList first = rkGetSelectList(db);
+    EXPECT_EQ(rkGetRecListCount(first), 2);
+    EXPECT_EQ(rkGetNextRecInList(first, nullptr), v2);
+
+    // A second list starts at the start, whatever the first has done.
+    RecordList second = rkGetSelectList(db);
+    EXPECT_EQ(rkGetNextRecInList(second, nullptr), v2);
+    EXPECT_EQ(rkGetNextRecInList(second, nullptr), v0);
+    EXPECT_EQ(rkGetNextRecInList(second, nullptr), nullptr);
+    EXPECT_EQ(rkGetNextRecInList(second, nullptr), nullptr);
+    rkResetRecList(second);
+    EXPECT_EQ(rkGetNextRecInList(second, nullptr), v2);
+
+    // A list keeps the selection it was taken from.
+    rksSelect(db, v1);
+    EXPECT_EQ(rkGetRecListCount(first), 2);
+    EXPECT_EQ(rkGetNextRecInList(first, nullptr), v0);
+    EXPECT_EQ(rkGetNextRecInList(first, nullptr), nullptr);
+    RecordList third = rkGetSelectList(db);
+    EXPECT_EQ(rkGetRecListCount(third), 3);
+    rksClearSelection(db);
+    EXPECT_EQ(rkGetRecListCount(third), 3);
+    RecordList empty = rkGetSelectList(db);
+    EXPECT_EQ(rkGetRecListCount(empty), 0);
+    EXPECT_EQ(rkGetNextRecInList(empty, nullptr), nullptr);
+
+    EXPECT_EQ(rksLiveLists(), 4);
+    for (RecordList l : {first, second, third, empty})
+        rkFreeRecList(l);
+    EXPECT_EQ(rksLiveLists(), 0);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+TEST_F(StandinRecords, PropertiesAreKeyedByToolRecordAndName)
+{
+    char error[512] = "";
+    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
+    PluginHandle two = rksLoadPlugin(ModulePath("broken_two_messages").c_str(), error, sizeof error);
+    ASSERT_TRUE(one && two) << error;
+    ASSERT_EQ(rksInitPlugin(one), 1);
+    ASSERT_EQ(rksInitPlugin(two), 1);
+    ToolHandle a = rksTool(one, 0), b = rksTool(two, 0);
+    RecordHandle db = rksNewDatabase();
+    RecordHandle p = AddPolygon(db, 0, {}), q = AddPolygon(db, 0, {});
+    int x = 1, y = 2, z = 3;
+
+    EXPECT_EQ(rkRecGetProperty(a, p, "Matrix"), nullptr);
+    EXPECT_EQ(rkRecPutProperty(a, p, "Matrix", &x), 1);
+    EXPECT_EQ(rkRecPutProperty(b, p, "Matrix", &y), 1);
+    EXPECT_EQ(rkRecPutProperty(a, p, "Other", &z), 1);
+    EXPECT_EQ(rkRecGetProperty(a, p, "Matrix"), &x);
+    EXPECT_EQ(rkRecGetProperty(b, p, "Matrix"), &y);
+    EXPECT_EQ(rkRecGetProperty(a, p, "Other"), &z);
+    EXPECT_EQ(rkRecGetProperty(a, q, "Matrix"), nullptr);
+    EXPECT_EQ(rksPropertyCount(), 3);
+    EXPECT_EQ(rkRecPutProperty(a, p, "Matrix", &z), 1) << "a second put replaces the value";
+    EXPECT_EQ(rkRecGetProperty(a, p, "Matrix"), &z);
+    EXPECT_EQ(rksPropertyCount(), 3);
+
+    EXPECT_EQ(rkRecDeleteProperty(a, p, "Matrix"), 1);
+    EXPECT_EQ(rkRecDeleteProperty(a, p, "Matrix"), 0);
+    EXPECT_EQ(rkRecGetProperty(a, p, "Matrix"), nullptr);
+    EXPECT_EQ(rkRecGetProperty(b, p, "Matrix"), &y);
+    rkRecDeleteProperty(b, p, "Matrix");
+    rkRecDeleteProperty(a, p, "Other");
+    EXPECT_EQ(rksPropertyCount(), 0);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+TEST_F(StandinRecords, MessagesAreKeptWithTheirKindAndBounded)
+{
+    rkSendStatus(nullptr, "%d %s moved.", 7, "vertices");
+    rkSendError(nullptr, "100% sure");
+    std::string longText(5000, 'x');
+    rkSendStatus(nullptr, "%s", longText.c_str());
+    std::vector<Msg> all = Messages();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0], (Msg{RKS_STATUS, "7 vertices moved."}));
+    EXPECT_EQ(all[1], (Msg{RKS_ERROR, "100% sure"})) << "an error text is shown as it stands";
+    EXPECT_EQ(all[2].text.size(), 1023u);
+}
+
+TEST_F(StandinRecords, TheLedgerKnowsEveryLiveBlock)
+{
+    void* a = rkMalloc(24);
+    void* b = rkMalloc(0);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(rksLiveBlocks(), 2);
+    rkFree(a);
+    rkFree(nullptr);
+    EXPECT_EQ(rksLiveBlocks(), 1);
+    rkFree(b);
+    EXPECT_EQ(rksLiveBlocks(), 0);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+} // namespace

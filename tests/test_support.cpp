@@ -1,0 +1,118 @@
+#include "test_support.h"
+
+#include <ostream>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+static std::string ProgramFolder()
+{
+    char path[4096];
+#if defined(_WIN32)
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string p(path, n < sizeof path ? n : 0);
+    size_t slash = p.find_last_of("\\/");
+#else
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string p(path, n > 0 ? (size_t)n : 0);
+    size_t slash = p.rfind('/');
+#endif
+    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+std::string ModulePath(const std::string& target)
+{
+#if defined(_WIN32)
+    return ProgramFolder() + target + ".dll";
+#else
+    return ProgramFolder() + target + ".so";
+#endif
+}
+
+std::string Breaches()
+{
+    std::string all;
+    for (int i = 0; i < rksBreachCount(); ++i)
+        all += std::string(rksBreach(i)) + "\n";
+    return all;
+}
+
+std::vector<Msg> Messages()
+{
+    std::vector<Msg> all;
+    for (int i = 0; i < rksMessageCount(); ++i) {
+        int kind = 0;
+        const char* text = rksMessage(i, &kind);
+        all.push_back(Msg{kind, text});
+    }
+    return all;
+}
+
+void PrintTo(const Msg& m, std::ostream* os)
+{
+    *os << (m.kind == RKS_ERROR ? "error: " : "status: ") << m.text;
+}
+
+RecordHandle AddPolygon(RecordHandle db, int32_t texture, const std::vector<Corner>& corners)
+{
+    RecordHandle poly = rksAddPolygon(db, texture);
+    for (const Corner& c : corners)
+        rksAddVertex(poly, c.x, c.y, c.z, c.u, c.v);
+    return poly;
+}
+
+Coord3d PositionOf(RecordHandle vtx)
+{
+    Coord3d p{};
+    rksVertexValues(vtx, &p, nullptr);
+    return p;
+}
+
+TexCoord TexCoordOf(RecordHandle vtx)
+{
+    TexCoord t{};
+    rksVertexValues(vtx, nullptr, &t);
+    return t;
+}
+
+void PluginTest::SetUp()
+{
+    StandinTest::SetUp();
+    char error[512] = "";
+    plugin = rksLoadPlugin(ModulePath(target_).c_str(), error, sizeof error);
+    ASSERT_NE(plugin, nullptr) << error;
+    ASSERT_EQ(rksInitPlugin(plugin), 1);
+    ASSERT_EQ(rksToolCount(plugin), 1);
+    tool = rksTool(plugin, 0);
+    db = rksNewDatabase();
+    rksResetCallCounts();
+}
+
+void PluginTest::TearDown()
+{
+    if (plugin != nullptr) {
+        if (db != nullptr)
+            rksCloseDatabase(db);
+        rksExitPlugin(plugin);
+        EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+        EXPECT_EQ(rksLiveBlocks(), 0);
+        rksUnloadPlugin(plugin);
+    }
+    StandinTest::TearDown();
+}
+
+RksRunResult PluginTest::Run()
+{
+    RksRunResult r{};
+    EXPECT_EQ(rksStartTool(tool, db, &r), 1);
+    return r;
+}
+
+void PluginTest::Select(std::initializer_list<RecordHandle> records)
+{
+    for (RecordHandle r : records)
+        rksSelect(db, r);
+}

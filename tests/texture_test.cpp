@@ -1,0 +1,189 @@
+// Texture coordinates follow the move: each moved vertex of a textured
+// polygon gets what the polygon's mapping gives at its new position.
+#include "test_support.h"
+
+#include <cfloat>
+#include <cmath>
+#include <random>
+
+namespace {
+
+using TextureTest = PluginTest;
+
+const std::vector<Corner> UNIT_QUAD = {{0, 0, 0, 0, 0}, {2, 0, 0, 1, 0}, {2, 2, 0, 1, 1}, {0, 2, 0, 0, 1}};
+
+TEST_F(TextureTest, TheQuadsMovedVerticesTakeTheMappingAtTheirNewPlace)
+{
+    RecordHandle poly = AddPolygon(db, 0, UNIT_QUAD);
+    RecordHandle second = rkGetNext(rkGetChild(poly)), third = rkGetNext(second);
+    Select({second, third});
+    Run();
+    EXPECT_EQ(Messages(), (std::vector<Msg>{{RKS_STATUS, "2 vertices moved."}}));
+    for (RecordHandle v : {second, third}) {
+        Coord3d p = PositionOf(v);
+        EXPECT_EQ(p.x, 2.0);
+        EXPECT_EQ(p.y, 1.0);
+        EXPECT_EQ(p.z, 0.0);
+        EXPECT_FLOAT_EQ(TexCoordOf(v).u, 1.0f);
+        EXPECT_FLOAT_EQ(TexCoordOf(v).v, 0.5f);
+    }
+    EXPECT_EQ(rksCallCount(RKS_CALL_NEW_MATRIX), 1);
+    EXPECT_EQ(rksCallCount(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD), 1);
+    EXPECT_EQ(rksCallCount(RKS_CALL_FREE_MATRIX), 1);
+    EXPECT_EQ(rksLiveMatrices(), 0);
+    EXPECT_EQ(rksPropertyCount(), 0);
+}
+
+TEST_F(TextureTest, AnUntexturedPolygonKeepsItsTextureCoordinates)
+{
+    RecordHandle poly = AddPolygon(db, -1, UNIT_QUAD);
+    RecordHandle second = rkGetNext(rkGetChild(poly)), third = rkGetNext(second);
+    Select({second, third});
+    Run();
+    EXPECT_EQ(PositionOf(second).y, 1.0);
+    EXPECT_EQ(PositionOf(third).y, 1.0);
+    EXPECT_EQ(TexCoordOf(second).u, 1.0f);
+    EXPECT_EQ(TexCoordOf(second).v, 0.0f);
+    EXPECT_EQ(TexCoordOf(third).u, 1.0f);
+    EXPECT_EQ(TexCoordOf(third).v, 1.0f);
+    EXPECT_EQ(rksCallCount(RKS_CALL_NEW_MATRIX), 0);
+}
+
+TEST_F(TextureTest, APolygonOfTwoVerticesHasNoMapping)
+{
+    RecordHandle poly = AddPolygon(db, 0, {{0, 0, 0, 0.25f, 0.5f}, {4, 0, 0, 0.75f, 0.5f}});
+    Select({rkGetChild(poly), rkGetNext(rkGetChild(poly))});
+    Run();
+    EXPECT_EQ(PositionOf(rkGetChild(poly)).x, 2.0);
+    EXPECT_EQ(TexCoordOf(rkGetChild(poly)).u, 0.25f);
+    EXPECT_EQ(rksCallCount(RKS_CALL_NEW_MATRIX), 0);
+}
+
+TEST_F(TextureTest, ATriangleIsCompletedToAParallelogram)
+{
+    // The triangle's fourth source corner is S0 + S2 - S1 = (0, 2, 0), its
+    // fourth texture corner D0 + D2 - D1 = (0, 1); the average lands there.
+    RecordHandle tri = AddPolygon(db, 3, {{0, 0, 0, 0, 0}, {2, 0, 0, 1, 0}, {2, 2, 0, 1, 1}});
+    RecordHandle other = AddPolygon(db, -1, {{0, 4, 0, 0, 0}, {9, 9, 0, 0, 0}, {8, 9, 0, 0, 0}});
+    Select({rkGetChild(tri), rkGetChild(other)});
+    Run();
+    EXPECT_EQ(PositionOf(rkGetChild(tri)).y, 2.0);
+    EXPECT_FLOAT_EQ(TexCoordOf(rkGetChild(tri)).u, 0.0f);
+    EXPECT_FLOAT_EQ(TexCoordOf(rkGetChild(tri)).v, 1.0f);
+}
+
+TEST_F(TextureTest, OneMatrixPerPolygonFormedFromItsShapeBeforeAnyVertexMoved)
+{
+    // All four corners of one quad and one far vertex: the first corner moves
+    // first, and would skew a mapping formed after it moved.
+    RecordHandle poly = AddPolygon(db, 0, UNIT_QUAD);
+    RecordHandle far = rkGetChild(AddPolygon(db, -1, {{10, 6, 0, 0, 0}, {20, 20, 0, 0, 0}, {21, 20, 0, 0, 0}}));
+    for (RecordHandle v = rkGetChild(poly); v != nullptr; v = rkGetNext(v))
+        rksSelect(db, v);
+    rksSelect(db, far);
+    Run();
+    // Average (14/5, 10/5) = (2.8, 2.0): u = x / 2, v = y / 2 on the quad.
+    for (RecordHandle v = rkGetChild(poly); v != nullptr; v = rkGetNext(v)) {
+        EXPECT_DOUBLE_EQ(PositionOf(v).x, 2.8);
+        EXPECT_FLOAT_EQ(TexCoordOf(v).u, 1.4f);
+        EXPECT_FLOAT_EQ(TexCoordOf(v).v, 1.0f);
+    }
+    EXPECT_EQ(rksCallCount(RKS_CALL_NEW_MATRIX), 1);
+    EXPECT_EQ(rksCallCount(RKS_CALL_FREE_MATRIX), 1);
+}
+
+TEST_F(TextureTest, NoPolygonKeepsTheMatrixPropertyAfterAnyRun)
+{
+    RecordHandle a = AddPolygon(db, 0, UNIT_QUAD);
+    RecordHandle b = AddPolygon(db, 1, {{2, 0, 0, 0, 0}, {4, 0, 0, 1, 0}, {4, 2, 0, 1, 1}, {2, 2, 0, 0, 1}});
+    RecordHandle a2 = rkGetNext(rkGetChild(a)), b1 = rkGetChild(b);
+    // Both at (2, 0, 0): nothing moves.
+    Select({a2, b1});
+    Run();
+    EXPECT_EQ(Messages().back().text, "No vertices moved.");
+    EXPECT_EQ(rksPropertyCount(), 0);
+    // A run that moves vertices of both polygons.
+    rksClearSelection(db);
+    Select({rkGetChild(a), rkGetChild(b), rkGetNext(b1), rkGetNext(rkGetNext(b1))});
+    Run();
+    EXPECT_EQ(rksPropertyCount(), 0);
+    EXPECT_EQ(rksCallCount(RKS_CALL_NEW_MATRIX), 2);
+    EXPECT_EQ(rksLiveMatrices(), 0);
+}
+
+// An oracle that knows nothing of the tool: a planar grid, tilted in space,
+// whose u,v are one affine function of position. Whatever is selected and
+// however far the vertices travel, each moved vertex's new u,v must be that
+// function at the average, since the average lies in the grid's plane.
+struct Grid {
+    int k;
+    Coord3d origin, across, up;  // position(i, j) = origin + i across + j up
+    double u0, ui, uj, v0, vi, vj;  // dyadic, so the corners' floats are exact
+
+    Coord3d At(double i, double j) const
+    {
+        return {origin.x + i * across.x + j * up.x, origin.y + i * across.y + j * up.y,
+                origin.z + i * across.z + j * up.z};
+    }
+    double U(double i, double j) const { return u0 + ui * i + uj * j; }
+    double V(double i, double j) const { return v0 + vi * i + vj * j; }
+};
+
+class TextureOracle : public PluginTest, public ::testing::WithParamInterface<unsigned> {
+};
+
+TEST_P(TextureOracle, MovedVerticesTakeTheAffineMappingAtTheAverage)
+{
+    std::mt19937 random(GetParam());
+    Grid g{12, {1.5, -2.0, 0.25}, {0.8, 0.3, 0.4}, {-0.2, 0.9, 0.5}, 0.125, 0.0625, 0.03125, -0.5, -0.015625, 0.125};
+    struct Placed {
+        RecordHandle vtx;
+        int i, j;
+    };
+    std::vector<Placed> records;
+    for (int j = 0; j < g.k; ++j) {
+        for (int i = 0; i < g.k; ++i) {
+            // Start each quad at a different corner, so the mapping is taken
+            // from different vertices polygon by polygon.
+            const int ring[4][2] = {{i, j}, {i + 1, j}, {i + 1, j + 1}, {i, j + 1}};
+            int start = (i + 2 * j) % 4;
+            RecordHandle poly = rksAddPolygon(db, (i + j) % 3);
+            for (int c = 0; c < 4; ++c) {
+                const int* corner = ring[(start + c) % 4];
+                Coord3d p = g.At(corner[0], corner[1]);
+                RecordHandle v = rksAddVertex(poly, p.x, p.y, p.z, (float)g.U(corner[0], corner[1]),
+                                              (float)g.V(corner[0], corner[1]));
+                records.push_back({v, corner[0], corner[1]});
+            }
+        }
+    }
+    std::shuffle(records.begin(), records.end(), random);
+    size_t count = 2 + random() % 60;
+    double si = 0, sj = 0;
+    for (size_t n = 0; n < count; ++n) {
+        rksSelect(db, records[n].vtx);
+        si += records[n].i;
+        sj += records[n].j;
+    }
+    double ai = si / (double)count, aj = sj / (double)count;
+    Run();
+    ASSERT_EQ(Messages().size(), 1u);
+
+    Coord3d avg = g.At(ai, aj);
+    float tolerance = 4 * FLT_EPSILON;
+    for (size_t n = 0; n < count; ++n) {
+        const Placed& r = records[n];
+        Coord3d p = PositionOf(r.vtx);
+        ASSERT_NEAR(p.x, avg.x, 1e-12);
+        ASSERT_NEAR(p.y, avg.y, 1e-12);
+        ASSERT_NEAR(p.z, avg.z, 1e-12);
+        TexCoord t = TexCoordOf(r.vtx);
+        EXPECT_NEAR(t.u, g.U(ai, aj), tolerance) << "record " << n << " from (" << r.i << ", " << r.j << ")";
+        EXPECT_NEAR(t.v, g.V(ai, aj), tolerance) << "record " << n << " from (" << r.i << ", " << r.j << ")";
+    }
+    EXPECT_EQ(rksPropertyCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TextureOracle, ::testing::Range(1u, 41u));
+
+} // namespace
