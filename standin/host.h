@@ -34,12 +34,12 @@ struct RkRecord_ {
     Property* properties;
 };
 
-struct Vertex : RkRecord_ {
+struct VertexRecord : RkRecord_ {
     double x, y, z;
     float u, v;
 };
 
-struct Polygon : RkRecord_ {
+struct PolygonRecord : RkRecord_ {
     RkRecord_* firstChild;
     int32_t childCount;
     int32_t texture;
@@ -71,12 +71,12 @@ struct RkEditorContext_ {
 
 struct Database : RkRecord_ {
     RkRecord_* firstChild = nullptr;
-    std::deque<Polygon> polygons;
-    std::deque<Vertex> vertices;
+    std::deque<PolygonRecord> polygons;
+    std::deque<VertexRecord> vertices;
     // Where the last vertex went, so building a polygon corner by corner
     // does not walk its vertices.
-    Polygon* appendPolygon = nullptr;
-    Vertex* appendVertex = nullptr;
+    PolygonRecord* appendPolygon = nullptr;
+    VertexRecord* appendVertex = nullptr;
     // Shared with the lists handed out; copied before a change while shared.
     std::shared_ptr<Selection> selection = std::make_shared<Selection>();
     std::deque<UndoEntry> undo;
@@ -228,7 +228,7 @@ std::string DescribePlugin(const RkPlugin_* plugin);
 // Record handles as the API receives them: null, with a breach naming the
 // call, when the handle is not a record of the kind asked for.
 RkRecord_* AsRecord(RecordHandle rec, const char* call);
-Vertex* AsVertex(RecordHandle rec, const char* call);
+VertexRecord* AsVertex(RecordHandle rec, const char* call);
 Database* AsDatabase(RecordHandle rec, const char* call);
 
 // Scopes.

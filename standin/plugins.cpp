@@ -216,9 +216,9 @@ RKAPI void RK_CALL rksUnloadPlugin(PluginHandle handle)
             }
         };
         strip(db);
-        for (Polygon& p : db->polygons)
+        for (PolygonRecord& p : db->polygons)
             strip(&p);
-        for (Vertex& v : db->vertices)
+        for (VertexRecord& v : db->vertices)
             strip(&v);
     }
     for (auto& t : plugin->tools)

@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstring>
 
-static_assert(sizeof(void*) != 8 || sizeof(Vertex) <= 64, "a vertex record fits in 64 bytes");
-static_assert(sizeof(void*) != 8 || sizeof(Polygon) <= 48, "a polygon record fits in 48 bytes");
+static_assert(sizeof(void*) != 8 || sizeof(VertexRecord) <= 64, "a vertex record fits in 64 bytes");
+static_assert(sizeof(void*) != 8 || sizeof(PolygonRecord) <= 48, "a polygon record fits in 48 bytes");
 
 RkRecord_* AsRecord(RecordHandle rec, const char* call)
 {
@@ -21,7 +21,7 @@ RkRecord_* AsRecord(RecordHandle rec, const char* call)
     return rec;
 }
 
-Vertex* AsVertex(RecordHandle rec, const char* call)
+VertexRecord* AsVertex(RecordHandle rec, const char* call)
 {
     RkRecord_* r = AsRecord(rec, call);
     if (r == nullptr)
@@ -30,7 +30,7 @@ Vertex* AsVertex(RecordHandle rec, const char* call)
         Breach("%s was given %s, which is not a vertex.", call, DescribeRecord(r).c_str());
         return nullptr;
     }
-    return static_cast<Vertex*>(r);
+    return static_cast<VertexRecord*>(r);
 }
 
 Database* AsDatabase(RecordHandle rec, const char* call)
@@ -71,7 +71,7 @@ std::string DescribeRecord(const RkRecord_* rec)
     if (rec->code != CODE_VERTEX)
         return polygon;
     long corner = 0;
-    for (const RkRecord_* v = static_cast<const Polygon*>(poly)->firstChild; v != nullptr; v = v->next) {
+    for (const RkRecord_* v = static_cast<const PolygonRecord*>(poly)->firstChild; v != nullptr; v = v->next) {
         ++corner;
         if (v == rec)
             break;
@@ -107,9 +107,9 @@ RKAPI void RK_CALL rksCloseDatabase(RecordHandle rec)
     if (db == nullptr || host.databases.count(db) == 0)
         return;
     rksDiscardUndo(db);
-    for (Polygon& p : db->polygons)
+    for (PolygonRecord& p : db->polygons)
         FreeProperties(&p);
-    for (Vertex& v : db->vertices)
+    for (VertexRecord& v : db->vertices)
         FreeProperties(&v);
     FreeProperties(db);
     db->magic = 0;
@@ -122,9 +122,9 @@ RKAPI RecordHandle RK_CALL rksAddPolygon(RecordHandle rec, int32_t textureIndex)
     Database* db = AsDatabase(rec, "rksAddPolygon");
     if (db == nullptr)
         return nullptr;
-    Polygon* last = db->polygons.empty() ? nullptr : &db->polygons.back();
+    PolygonRecord* last = db->polygons.empty() ? nullptr : &db->polygons.back();
     db->polygons.emplace_back();
-    Polygon* p = &db->polygons.back();
+    PolygonRecord* p = &db->polygons.back();
     InitRecord(p, CODE_POLYGON, db);
     p->firstChild = nullptr;
     p->childCount = 0;
@@ -141,10 +141,10 @@ RKAPI RecordHandle RK_CALL rksAddVertex(RecordHandle rec, double x, double y, do
     RkRecord_* r = AsRecord(rec, "rksAddVertex");
     if (r == nullptr || r->code != CODE_POLYGON)
         return nullptr;
-    Polygon* poly = static_cast<Polygon*>(r);
+    PolygonRecord* poly = static_cast<PolygonRecord*>(r);
     Database* db = static_cast<Database*>(poly->parent);
     db->vertices.emplace_back();
-    Vertex* vtx = &db->vertices.back();
+    VertexRecord* vtx = &db->vertices.back();
     InitRecord(vtx, CODE_VERTEX, poly);
     vtx->x = x;
     vtx->y = y;
@@ -186,12 +186,12 @@ RKAPI RecordHandle RK_CALL rksPolygon(RecordHandle rec, int index)
 RKAPI int32_t RK_CALL rksPolygonTexture(RecordHandle rec)
 {
     RkRecord_* r = AsRecord(rec, "rksPolygonTexture");
-    return r && r->code == CODE_POLYGON ? static_cast<Polygon*>(r)->texture : -1;
+    return r && r->code == CODE_POLYGON ? static_cast<PolygonRecord*>(r)->texture : -1;
 }
 
 RKAPI void RK_CALL rksVertexValues(RecordHandle rec, Coord3d* position, TexCoord* texCoord)
 {
-    Vertex* v = AsVertex(rec, "rksVertexValues");
+    VertexRecord* v = AsVertex(rec, "rksVertexValues");
     if (v == nullptr)
         return;
     if (position)
@@ -202,7 +202,7 @@ RKAPI void RK_CALL rksVertexValues(RecordHandle rec, Coord3d* position, TexCoord
 
 RKAPI void RK_CALL rksSetVertexValues(RecordHandle rec, const Coord3d* position, const TexCoord* texCoord)
 {
-    Vertex* v = AsVertex(rec, "rksSetVertexValues");
+    VertexRecord* v = AsVertex(rec, "rksSetVertexValues");
     if (v == nullptr)
         return;
     if (position) {
@@ -237,7 +237,7 @@ RKAPI RecordHandle RK_CALL rkGetChild(RecordHandle rec)
     if (r == nullptr)
         return nullptr;
     if (r->code == CODE_POLYGON)
-        return static_cast<Polygon*>(r)->firstChild;
+        return static_cast<PolygonRecord*>(r)->firstChild;
     if (r->code == CODE_DATABASE)
         return static_cast<Database*>(r)->firstChild;
     return nullptr;
@@ -257,7 +257,7 @@ RKAPI int RK_CALL rkCountChild(RecordHandle rec)
     if (r == nullptr)
         return 0;
     if (r->code == CODE_POLYGON)
-        return static_cast<Polygon*>(r)->childCount;
+        return static_cast<PolygonRecord*>(r)->childCount;
     if (r->code == CODE_DATABASE)
         return (int)static_cast<Database*>(r)->polygons.size();
     return 0;
@@ -266,7 +266,7 @@ RKAPI int RK_CALL rkCountChild(RecordHandle rec)
 RKAPI int RK_CALL rkGetVtxCoord(RecordHandle rec, double* x, double* y, double* z)
 {
     CountCall(RKS_CALL_GET_VTX_COORD);
-    Vertex* v = AsVertex(rec, "rkGetVtxCoord");
+    VertexRecord* v = AsVertex(rec, "rkGetVtxCoord");
     if (v == nullptr)
         return 0;
     if (x == nullptr || y == nullptr || z == nullptr) {
@@ -282,7 +282,7 @@ RKAPI int RK_CALL rkGetVtxCoord(RecordHandle rec, double* x, double* y, double* 
 RKAPI int RK_CALL rkSetVtxCoord(RecordHandle rec, double x, double y, double z)
 {
     CountCall(RKS_CALL_SET_VTX_COORD);
-    Vertex* v = AsVertex(rec, "rkSetVtxCoord");
+    VertexRecord* v = AsVertex(rec, "rkSetVtxCoord");
     if (v == nullptr)
         return 0;
     v->x = x;
@@ -310,11 +310,11 @@ RKAPI int RK_CALL rkGetAttList(RecordHandle rec, int code, ...)
             break;
         }
         if (code == ATTR_POLY_TEXTURE && r->code == CODE_POLYGON)
-            *(int32_t*)out = static_cast<Polygon*>(r)->texture;
+            *(int32_t*)out = static_cast<PolygonRecord*>(r)->texture;
         else if (code == ATTR_VERTEX_U && r->code == CODE_VERTEX)
-            *(float*)out = static_cast<Vertex*>(r)->u;
+            *(float*)out = static_cast<VertexRecord*>(r)->u;
         else if (code == ATTR_VERTEX_V && r->code == CODE_VERTEX)
-            *(float*)out = static_cast<Vertex*>(r)->v;
+            *(float*)out = static_cast<VertexRecord*>(r)->v;
         else
             break;
         ++fetched;
@@ -336,11 +336,11 @@ RKAPI int RK_CALL rkSetAttList(RecordHandle rec, int code, ...)
         // The value's width follows from the code, so an unknown code ends
         // the list: its value cannot be skipped.
         if (code == ATTR_POLY_TEXTURE && r->code == CODE_POLYGON)
-            static_cast<Polygon*>(r)->texture = (int32_t)va_arg(args, int);
+            static_cast<PolygonRecord*>(r)->texture = (int32_t)va_arg(args, int);
         else if (code == ATTR_VERTEX_U && r->code == CODE_VERTEX)
-            static_cast<Vertex*>(r)->u = (float)va_arg(args, double);
+            static_cast<VertexRecord*>(r)->u = (float)va_arg(args, double);
         else if (code == ATTR_VERTEX_V && r->code == CODE_VERTEX)
-            static_cast<Vertex*>(r)->v = (float)va_arg(args, double);
+            static_cast<VertexRecord*>(r)->v = (float)va_arg(args, double);
         else
             break;
         ++set;
@@ -448,9 +448,9 @@ std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count)
         return text;
     for (const Database* db : host.databases) {
         DescribeProperties(db, plugin, count, &text);
-        for (const Polygon& p : db->polygons)
+        for (const PolygonRecord& p : db->polygons)
             DescribeProperties(&p, plugin, count, &text);
-        for (const Vertex& v : db->vertices)
+        for (const VertexRecord& v : db->vertices)
             DescribeProperties(&v, plugin, count, &text);
     }
     return text;

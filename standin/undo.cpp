@@ -27,8 +27,8 @@ void DiscardEntry(Database* db, UndoEntry& entry)
                DescribePlugin(entry.plugin).c_str(), left, left == 1 ? "block" : "blocks",
                left == 1 ? "it" : "them");
     if (!leaked.empty())
-        Breach("A cleanup callback of %s allocated %zu rkMalloc %s and did not free %s.",
-               DescribePlugin(entry.plugin).c_str(), leaked.size(), leaked.size() == 1 ? "block" : "blocks",
+        Breach("A cleanup callback of %s allocated %lu rkMalloc %s and did not free %s.",
+               DescribePlugin(entry.plugin).c_str(), (unsigned long)leaked.size(), leaked.size() == 1 ? "block" : "blocks",
                leaked.size() == 1 ? "it" : "them");
 }
 
@@ -70,7 +70,8 @@ void CheckNoStrayBlocks(const char* when, const RkPlugin_* plugin)
         bytes += b.second.size;
     }
     if (stray > 0)
-        Breach("%s, %ld rkMalloc %s (%zu bytes) %s still live.", when, stray, stray == 1 ? "block" : "blocks", bytes,
+        Breach("%s, %ld rkMalloc %s (%lu bytes) %s still live.", when, stray, stray == 1 ? "block" : "blocks",
+               (unsigned long)bytes,
                stray == 1 ? "is" : "are");
 }
 
@@ -206,8 +207,8 @@ RKAPI int RK_CALL rksStartTool(ToolHandle tool, RecordHandle dbRec, RksRunResult
             size_t bytes = 0;
             for (void* b : live)
                 bytes += host.blocks[b].size;
-            Breach("%s did not free %zu rkMalloc %s (%zu bytes) and handed none to an undo entry.", name.c_str(),
-                   live.size(), live.size() == 1 ? "block" : "blocks", bytes);
+            Breach("%s did not free %lu rkMalloc %s (%lu bytes) and handed none to an undo entry.", name.c_str(),
+                   (unsigned long)live.size(), live.size() == 1 ? "block" : "blocks", (unsigned long)bytes);
         }
     }
     if (result != nullptr)

@@ -33,7 +33,7 @@ static ResourceHandle resource;
 static ToolHandle tool;
 [[maybe_unused]] static int dummy;
 
-static int RK_CALL Redo(void*, void* data);
+[[maybe_unused]] static int RK_CALL Redo(void*, void* data);
 
 static int RK_CALL Undo(void*, void* data)
 {
@@ -45,7 +45,7 @@ static int RK_CALL Undo(void*, void* data)
 #endif
 }
 
-static int RK_CALL Redo(void*, void* data)
+[[maybe_unused]] static int RK_CALL Redo(void*, void* data)
 {
     return rkEditorAddUndoForRedo(Undo, [](void*, void*, void* d) { rkFree(d); }, data);
 }
@@ -59,7 +59,7 @@ static int RK_CALL Redo(void*, void* data)
 #endif
 }
 
-static int RK_CALL Start(ToolHandle self, void*, EditorStartRecord* start)
+static int RK_CALL Start([[maybe_unused]] ToolHandle self, void*, EditorStartRecord* start)
 {
     RecordHandle db = rkGetActivationDb(start->activation);
     start->firstResult = 0;
