@@ -1,124 +1,67 @@
 // rkhost demo: a small textured model, a few vertices across several
 // polygons, "Average Vertices", then an undo and a redo.
+#include "job.h"
 #include "rkhost.h"
-#include "rkstandin.h"
 
-#include <cstdio>
-#include <vector>
+#include <cstring>
 
-namespace {
-
-const int GRID = 4;
-
-// A GRID x GRID sheet of quads on z = 0, u,v an affine function of x,y.
-RecordHandle BuildSheet()
+// A 4x4 sheet of quads on z = 0 whose u,v follow x and y, and a tilted
+// untextured strip beside it.
+static ObjModel DemoModel()
 {
-    RecordHandle db = rksNewDatabase();
-    for (int j = 0; j < GRID; ++j) {
-        for (int i = 0; i < GRID; ++i) {
-            RecordHandle poly = rksAddPolygon(db, 0);
-            const int corners[4][2] = {{i, j}, {i + 1, j}, {i + 1, j + 1}, {i, j + 1}};
-            for (const auto& c : corners)
-                rksAddVertex(poly, c[0], c[1], 0.0, (float)c[0] / GRID, (float)c[1] / GRID);
+    const int n = 4;
+    ObjModel m;
+    m.groups = {"sheet", "strip"};
+    m.materialNames = {"checker"};
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) {
+            m.positions.insert(m.positions.end(), {(double)i, (double)j, 0.0});
+            m.texcoords.insert(m.texcoords.end(), {(double)i / n, (double)j / n});
         }
-    }
-    return db;
-}
-
-// Every vertex record at the grid position (i, j).
-void SelectPosition(RecordHandle db, int i, int j)
-{
-    for (int p = 0; p < rksPolygonCount(db); ++p) {
-        RecordHandle poly = rksPolygon(db, p);
-        for (RecordHandle v = rkGetChild(poly); v != nullptr; v = rkGetNext(v)) {
-            Coord3d c;
-            rksVertexValues(v, &c, nullptr);
-            if (c.x == i && c.y == j)
-                rksSelect(db, v);
+    auto at = [n](int i, int j) { return j * (n + 1) + i; };
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            m.faces.push_back(ObjFace{0, 0, 0, (int)m.corners.size(), 4});
+            for (int c : {at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)})
+                m.corners.push_back(ObjCorner{c, c, -1});
         }
+    const int base = (int)(m.positions.size() / 3);
+    for (int j = 0; j <= n; ++j)
+        m.positions.insert(m.positions.end(), {(double)n + 1.0, (double)j, 0.5});
+    for (int j = 0; j < n; ++j) {
+        m.faces.push_back(ObjFace{1, -1, -1, (int)m.corners.size(), 4});
+        for (int c : {at(n, j), base + j, base + j + 1, at(n, j + 1)})
+            m.corners.push_back(ObjCorner{c, -1, -1});
     }
+    return m;
 }
-
-void PrintSelection(RecordHandle db, const std::vector<RecordHandle>& picked, const char* title)
-{
-    std::printf("%s\n", title);
-    for (RecordHandle v : picked) {
-        Coord3d c;
-        TexCoord t;
-        rksVertexValues(v, &c, &t);
-        std::printf("  (%.3f, %.3f, %.3f)  u,v (%.4f, %.4f)\n", c.x, c.y, c.z, t.u, t.v);
-    }
-    (void)db;
-}
-
-void PrintNewMessages(int* shown)
-{
-    for (; *shown < rksMessageCount(); ++*shown) {
-        int kind = 0;
-        const char* text = rksMessage(*shown, &kind);
-        std::printf("%s: %s\n", kind == RKS_ERROR ? "error" : "status", text);
-    }
-}
-
-bool PrintBreaches()
-{
-    for (int i = 0; i < rksBreachCount(); ++i)
-        std::printf("breach: %s\n", rksBreach(i));
-    bool any = rksBreachCount() > 0;
-    rksClearBreaches();
-    return any;
-}
-
-} // namespace
 
 int RunDemo(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    std::string path = DefaultPluginPath();
-    char error[512];
-    PluginHandle plugin = rksLoadPlugin(path.c_str(), error, sizeof error);
-    if (plugin == nullptr) {
-        std::fprintf(stderr, "rkhost: %s\n", error);
-        return 2;
+    std::string folder = ".";
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--out-dir") == 0 && i + 1 < argc) {
+            folder = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: rkhost demo [--out-dir DIR]\n");
+            return EXIT_INPUT;
+        }
     }
-    std::printf("Loaded %s %s by %s\n", rksPluginString(plugin, RKS_ID_STRING), rksPluginString(plugin, RKS_VERSION),
-                rksPluginString(plugin, RKS_VENDOR));
-    if (!rksInitPlugin(plugin)) {
-        std::fprintf(stderr, "rkhost: %s: rkpInit refused to start\n", path.c_str());
-        return 2;
-    }
-    ToolHandle tool = rksFindTool(plugin, "Average Vertices");
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\')
+        folder += '/';
 
-    RecordHandle db = BuildSheet();
-    // Three grid points, each shared by the four quads around it.
-    SelectPosition(db, 1, 1);
-    SelectPosition(db, 3, 1);
-    SelectPosition(db, 2, 3);
-    std::vector<RecordHandle> picked;
-    RecordList list = rkGetSelectList(db);
-    for (RecordHandle v; (v = rkGetNextRecInList(list, nullptr)) != nullptr;)
-        picked.push_back(v);
-    rkFreeRecList(list);
-    std::printf("Model: a %dx%d sheet of textured quads; %zu vertex records selected at (1,1), (3,1), (2,3)\n",
-                GRID, GRID, picked.size());
-
-    int shown = 0;
-    PrintSelection(db, picked, "Before:");
-    rksStartTool(tool, db, nullptr);
-    std::printf("Run \"Average Vertices\":\n");
-    PrintNewMessages(&shown);
-    PrintSelection(db, picked, "After the run (the texture follows: u,v are what each quad's mapping gives there):");
-    rksUndo(db);
-    PrintSelection(db, picked, "After undo:");
-    rksRedo(db);
-    PrintSelection(db, picked, "After redo:");
-
-    rksCloseDatabase(db);
-    rksExitPlugin(plugin);
-    bool breached = PrintBreaches();
-    rksUnloadPlugin(plugin);
-    std::printf(breached ? "The strict host saw breaches of the contract.\n"
-                         : "The strict host saw no breach of the contract.\n");
-    return breached ? 3 : 0;
+    Job job;
+    job.pluginPath = DefaultPluginPath();
+    job.modelPath = "demo model";
+    job.model = DemoModel();
+    // Positions (1,1), (3,1), (2,3) and (4,2): each shared by the quads
+    // around it; (4,2) also by the untextured strip.
+    job.selections = {{false, "7,9,18,15"}};
+    job.steps = {"undo", "redo"};
+    job.outputModel = folder + "demo_result.obj";
+    job.outputPicture = folder + "demo_before_after.png";
+    job.describeSelection = true;
+    std::printf("The demo model: a 4x4 sheet of textured quads (u,v follow x and y) and an untextured strip.\n"
+                "Selected: every vertex record at positions (1,1,0), (3,1,0), (2,3,0) and (4,2,0).\n");
+    return RunJob(job, stdout);
 }

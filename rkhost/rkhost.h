@@ -2,13 +2,37 @@
 #ifndef RKHOST_H
 #define RKHOST_H
 
+#include "rkstandin.h"
+
+#include <cstdio>
 #include <string>
+#include <vector>
+
+// Exit statuses.
+enum {
+    EXIT_RAN = 0,       // the tool ran and sent a status
+    EXIT_TOOL_ERROR = 1, // the tool sent an error
+    EXIT_INPUT = 2,     // usage or input error
+    EXIT_BREACH = 3,    // the strict host saw a breach of the contract
+};
 
 // The folder this program lives in, with a trailing separator.
 std::string ProgramFolder();
 // The plug-in built beside this program.
 std::string DefaultPluginPath();
 
+// Loads a plug-in and calls rkpInit; false with one line naming the file.
+bool StartPlugin(const std::string& path, PluginHandle* plugin, std::string* error);
+// Prints the messages sent since *shown, as "error: TEXT" or "status: TEXT".
+void PrintMessages(int* shown, FILE* out);
+// The breaches seen so far, taken out of the host.
+std::vector<std::string> TakeBreaches();
+
+std::string JsonString(const std::string& text);
+
 int RunDemo(int argc, char** argv);
+int RunApply(int argc, char** argv);
+int RunInfo(int argc, char** argv);
+int RunValidate(int argc, char** argv);
 
 #endif

@@ -34,6 +34,7 @@ static ToolHandle tool;
 [[maybe_unused]] static int dummy;
 
 [[maybe_unused]] static int RK_CALL Redo(void*, void* data);
+static void RK_CALL Cleanup(void*, void*, void* data);
 
 static int RK_CALL Undo(void*, void* data)
 {
@@ -41,16 +42,16 @@ static int RK_CALL Undo(void*, void* data)
     (void)data;
     return 1;
 #else
-    return rkEditorAddRedo(Redo, [](void*, void*, void* d) { rkFree(d); }, data);
+    return rkEditorAddRedo(Redo, Cleanup, data);
 #endif
 }
 
 [[maybe_unused]] static int RK_CALL Redo(void*, void* data)
 {
-    return rkEditorAddUndoForRedo(Undo, [](void*, void*, void* d) { rkFree(d); }, data);
+    return rkEditorAddUndoForRedo(Undo, Cleanup, data);
 }
 
-[[maybe_unused]] static void RK_CALL Cleanup(void*, void*, void* data)
+static void RK_CALL Cleanup(void*, void*, void* data)
 {
 #if BROKEN == CLEANUP_LEAK
     (void)data;

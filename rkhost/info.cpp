@@ -1,0 +1,52 @@
+// rkhost info PLUGIN: who the plug-in is and what it registers.
+#include "rkhost.h"
+
+int RunInfo(int argc, char** argv)
+{
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: rkhost info PLUGIN\n");
+        return EXIT_INPUT;
+    }
+    std::string path = argv[0];
+    char error[1024] = "";
+    PluginHandle plugin = rksLoadPlugin(path.c_str(), error, sizeof error);
+    if (plugin == nullptr) {
+        std::fprintf(stderr, "rkhost: %s\n", error);
+        return EXIT_INPUT;
+    }
+    std::printf("%s\n", path.c_str());
+    std::printf("  vendor        %s\n", rksPluginString(plugin, RKS_VENDOR));
+    std::printf("  name          %s\n", rksPluginString(plugin, RKS_ID_STRING));
+    std::printf("  UUID          %s\n", rksPluginString(plugin, RKS_UUID_STRING));
+    std::printf("  version       %s\n", rksPluginString(plugin, RKS_VERSION));
+    int started = rksInitPlugin(plugin);
+    int checked = rksPluginVersionChecked(plugin);
+    std::printf("  version check %s\n", checked < 0 ? "not asked for" : checked ? "passed" : "refused");
+    std::printf("  rkpInit       returned %d\n", started);
+    const char* help = rksPluginHelpFile(plugin);
+    std::printf("  help file     %s\n", help ? help : "(none)");
+    int tools = rksToolCount(plugin);
+    std::printf("  tools         %d\n", tools);
+    for (int t = 0; t < tools; ++t) {
+        ToolHandle tool = rksTool(plugin, t);
+        std::printf("  tool \"%s\"\n", rksToolName(tool));
+        for (int i = 0; i < rksToolTagCount(tool); ++i) {
+            const char* value = nullptr;
+            const char* tag = rksToolTag(tool, i, &value);
+            int w = 0, h = 0, bits = 0;
+            if (value != nullptr)
+                std::printf("    %-16s %s\n", tag, value);
+            else if (rksPixmapInfo(rksToolTagPixmap(tool, i), &w, &h, &bits))
+                std::printf("    %-16s bitmap, %d x %d, %d bits per pixel\n", tag, w, h, bits);
+            else
+                std::printf("    %-16s (not a string or a bitmap)\n", tag);
+        }
+    }
+    if (started)
+        rksExitPlugin(plugin);
+    std::vector<std::string> breaches = TakeBreaches();
+    for (const std::string& b : breaches)
+        std::printf("breach: %s\n", b.c_str());
+    rksUnloadPlugin(plugin);
+    return breaches.empty() ? EXIT_RAN : EXIT_BREACH;
+}
