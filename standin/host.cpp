@@ -53,7 +53,7 @@ BlockList CloseScope(const char* what)
     long lists = 0, matrices = 0;
     for (const RkRecordList_* l : host.lists)
         lists += l->scope == scope.id;
-    for (const RkMatrix_* m : host.matrices)
+    for (const RkMatrix_* m = host.liveMatrices; m != nullptr; m = m->liveNext)
         matrices += m->scope == scope.id;
     if (lists > 0)
         Breach("%s did not give back %ld %s from rkGetSelectList with rkFreeRecList.", what, lists,
@@ -117,6 +117,14 @@ RKAPI void RK_CALL rkFree(void* block)
 RKAPI int RK_CALL rksLiveBlocks(void)
 {
     return (int)host.blocks.size();
+}
+
+RKAPI size_t RK_CALL rksLiveBlockBytes(void)
+{
+    size_t bytes = 0;
+    for (const auto& b : host.blocks)
+        bytes += b.second.size;
+    return bytes;
 }
 
 static void SendMessage(ToolHandle tool, int kind, const char* call, const char* text)
@@ -243,12 +251,11 @@ RKAPI void RK_CALL rksReset(void)
         rksUnloadPlugin(*host.plugins.begin());
     for (RkRecordList_* l : host.lists)
         delete l;
-    for (RkMatrix_* m : host.matrices)
-        delete m;
+    while (host.liveMatrices != nullptr)
+        ReleaseMatrix(host.liveMatrices);
     for (auto& b : host.blocks)
         std::free(b.first);
     host.lists.clear();
-    host.matrices.clear();
     host.blocks.clear();
     host.freedBlocks.clear();
     host.scopes.clear();

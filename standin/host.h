@@ -3,6 +3,7 @@
 #ifndef STANDIN_HOST_H
 #define STANDIN_HOST_H
 
+#include "pool.h"
 #include "rkstandin.h"
 
 #include <cstdint>
@@ -98,6 +99,9 @@ struct RkMatrix_ {
     double m[4][4];
     uint64_t scope;
     RkPlugin_* plugin;
+    // The live matrices, linked, so a scope's end finds those it left.
+    RkMatrix_* livePrev;
+    RkMatrix_* liveNext;
 };
 
 struct RkPixmap_ {
@@ -187,7 +191,10 @@ struct Host {
     std::unordered_set<Database*> databases;
     std::unordered_set<RkPlugin_*> plugins;
     std::unordered_set<RkRecordList_*> lists;
-    std::unordered_set<RkMatrix_*> matrices;
+    Pool<RkMatrix_> matrixPool;
+    RkMatrix_* liveMatrices = nullptr;
+    size_t liveMatrixCount = 0;
+    Pool<Property> propertyPool;
     std::unordered_map<void*, Block> blocks;
     std::unordered_set<void*> freedBlocks;
     long properties = 0;
@@ -243,8 +250,13 @@ void DiscardEntry(Database* db, UndoEntry& entry);
 void DiscardPluginEntries(RkPlugin_* plugin);
 void CheckNoStrayBlocks(const char* when, const RkPlugin_* plugin);
 
+// Matrices.
+bool IsLiveMatrix(const RkMatrix_* m);
+void ReleaseMatrix(RkMatrix_* m);
+
 // Properties.
 void FreeProperties(RkRecord_* rec);
+void ReleaseProperty(Property* p);
 std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count);
 
 // Plug-in resources.

@@ -3,9 +3,27 @@
 
 #include <cmath>
 
+bool IsLiveMatrix(const RkMatrix_* m)
+{
+    return m != nullptr && host.matrixPool.Owns(m) && m->magic == OBJECT_MAGIC;
+}
+
+void ReleaseMatrix(RkMatrix_* m)
+{
+    m->magic = 0;
+    if (m->livePrev)
+        m->livePrev->liveNext = m->liveNext;
+    else
+        host.liveMatrices = m->liveNext;
+    if (m->liveNext)
+        m->liveNext->livePrev = m->livePrev;
+    --host.liveMatrixCount;
+    host.matrixPool.Release(m);
+}
+
 static RkMatrix_* AsMatrix(MatrixHandle m, const char* call)
 {
-    if (m == nullptr || m->magic != OBJECT_MAGIC) {
+    if (!IsLiveMatrix(m)) {
         Breach("%s was given a matrix that is not live.", call);
         return nullptr;
     }
@@ -18,22 +36,26 @@ RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
 {
     CountCall(RKS_CALL_NEW_MATRIX);
     Scope* scope = CurrentScope();
-    RkMatrix_* m = new RkMatrix_{OBJECT_MAGIC, {}, scope ? scope->id : 0, scope ? scope->plugin : nullptr};
+    RkMatrix_* m = host.matrixPool.Allocate();
+    *m = RkMatrix_{OBJECT_MAGIC, {}, scope ? scope->id : 0, scope ? scope->plugin : nullptr, nullptr,
+                   host.liveMatrices};
     for (int i = 0; i < 4; ++i)
         m->m[i][i] = 1.0;
-    host.matrices.insert(m);
+    if (host.liveMatrices)
+        host.liveMatrices->livePrev = m;
+    host.liveMatrices = m;
+    ++host.liveMatrixCount;
     return m;
 }
 
 RKAPI void RK_CALL rkFreeMatrix(MatrixHandle m)
 {
     CountCall(RKS_CALL_FREE_MATRIX);
-    if (m == nullptr || host.matrices.erase(m) == 0) {
+    if (!IsLiveMatrix(m)) {
         Breach("rkFreeMatrix was given a matrix that is not live (already freed, or never made by rkNewMatrix).");
         return;
     }
-    m->magic = 0;
-    delete m;
+    ReleaseMatrix(m);
 }
 
 RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
@@ -94,7 +116,7 @@ RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to)
 
 RKAPI int RK_CALL rksLiveMatrices(void)
 {
-    return (int)host.matrices.size();
+    return (int)host.liveMatrixCount;
 }
 
 } // extern "C"

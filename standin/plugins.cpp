@@ -187,7 +187,7 @@ RKAPI void RK_CALL rksExitPlugin(PluginHandle handle)
     long lists = 0, matrices = 0;
     for (const RkRecordList_* l : host.lists)
         lists += l->plugin == plugin;
-    for (const RkMatrix_* m : host.matrices)
+    for (const RkMatrix_* m = host.liveMatrices; m != nullptr; m = m->liveNext)
         matrices += m->plugin == plugin;
     if (lists > 0 || matrices > 0)
         Breach("After rkpExit, %s holds %ld RecordLists and %ld matrices it never gave back.",
@@ -208,8 +208,7 @@ RKAPI void RK_CALL rksUnloadPlugin(PluginHandle handle)
                 if ((*p)->tool->plugin == plugin) {
                     Property* gone = *p;
                     *p = gone->next;
-                    delete gone;
-                    --host.properties;
+                    ReleaseProperty(gone);
                 } else {
                     p = &(*p)->next;
                 }

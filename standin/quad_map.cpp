@@ -282,6 +282,52 @@ bool FitProjective(const Coord3d s[4], const Coord3d d[4], const Frame& src, dou
     return true;
 }
 
+// The common case in closed form: a source parallelogram with edges e1 =
+// S1 - S0 and e2 = S3 - S0 that span a plane, and a parallelogram image.
+// A point's (a, b) solve the normal equations of p - S0 = a e1 + b e2,
+// which is the orthogonal projection onto the plane; its image is
+// D0 + a (D1 - D0) + b (D3 - D0).
+bool FitParallelograms(const Coord3d s[4], const Coord3d d[4], double m[4][4])
+{
+    Vec e1 = {s[1].x - s[0].x, s[1].y - s[0].y, s[1].z - s[0].z};
+    Vec e2 = {s[3].x - s[0].x, s[3].y - s[0].y, s[3].z - s[0].z};
+    double g11 = Dot(e1, e1), g12 = Dot(e1, e2), g22 = Dot(e2, e2);
+    double det = g11 * g22 - g12 * g12;
+    if (!(det > 1e-20 * g11 * g22) || !(g11 > 0) || !(g22 > 0))
+        return false;
+    double sg = s[0].x - s[1].x + s[2].x - s[3].x, sh = s[0].y - s[1].y + s[2].y - s[3].y,
+           si = s[0].z - s[1].z + s[2].z - s[3].z;
+    double dg = d[0].x - d[1].x + d[2].x - d[3].x, dh = d[0].y - d[1].y + d[2].y - d[3].y,
+           di = d[0].z - d[1].z + d[2].z - d[3].z;
+    double dd1 = (d[1].x - d[0].x) * (d[1].x - d[0].x) + (d[1].y - d[0].y) * (d[1].y - d[0].y) +
+                 (d[1].z - d[0].z) * (d[1].z - d[0].z);
+    double dd3 = (d[3].x - d[0].x) * (d[3].x - d[0].x) + (d[3].y - d[0].y) * (d[3].y - d[0].y) +
+                 (d[3].z - d[0].z) * (d[3].z - d[0].z);
+    if (sg * sg + sh * sh + si * si > 1e-18 * (g11 + g22) || dg * dg + dh * dh + di * di > 1e-18 * (dd1 + dd3))
+        return false;
+    // (a, b) = G^-1 (e1 . q, e2 . q), q = p - S0: rows of coefficients on p.
+    Vec ra = {(g22 * e1.x - g12 * e2.x) / det, (g22 * e1.y - g12 * e2.y) / det, (g22 * e1.z - g12 * e2.z) / det};
+    Vec rb = {(g11 * e2.x - g12 * e1.x) / det, (g11 * e2.y - g12 * e1.y) / det, (g11 * e2.z - g12 * e1.z) / det};
+    Vec origin = {s[0].x, s[0].y, s[0].z};
+    double a0 = -Dot(ra, origin), b0 = -Dot(rb, origin);
+    const double f1[3] = {d[1].x - d[0].x, d[1].y - d[0].y, d[1].z - d[0].z};
+    const double f2[3] = {d[3].x - d[0].x, d[3].y - d[0].y, d[3].z - d[0].z};
+    const double d0[3] = {d[0].x, d[0].y, d[0].z};
+    for (int k = 0; k < 3; ++k) {
+        m[k][0] = f1[k] * ra.x + f2[k] * rb.x;
+        m[k][1] = f1[k] * ra.y + f2[k] * rb.y;
+        m[k][2] = f1[k] * ra.z + f2[k] * rb.z;
+        m[k][3] = d0[k] + f1[k] * a0 + f2[k] * b0;
+    }
+    m[3][0] = m[3][1] = m[3][2] = 0.0;
+    m[3][3] = 1.0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j)
+            if (!std::isfinite(m[i][j]))
+                return false;
+    return true;
+}
+
 bool AllFinite(const Coord3d p[4])
 {
     for (int i = 0; i < 4; ++i)
@@ -299,6 +345,8 @@ void FormQuadToQuad(const Coord3d s[4], const Coord3d d[4], double m[4][4])
             m[i][j] = i == j ? 1.0 : 0.0;
     // Corners that are not numbers leave the identity: there is nothing to fit.
     if (!AllFinite(s) || !AllFinite(d))
+        return;
+    if (FitParallelograms(s, d, m))
         return;
     Frame src = FitFrame(s);
     if (Rank(src) >= 2 && !(IsParallelogram(s, src) && IsParallelogram(d, FitFrame(d))) &&

@@ -352,7 +352,7 @@ RKAPI int RK_CALL rkSetAttList(RecordHandle rec, int code, ...)
 static Property** FindProperty(RkRecord_* rec, ToolHandle tool, const char* name)
 {
     for (Property** p = &rec->properties; *p != nullptr; p = &(*p)->next)
-        if ((*p)->tool == tool && (*p)->name == name)
+        if ((*p)->tool == tool && std::strcmp((*p)->name.c_str(), name) == 0)
             return p;
     return nullptr;
 }
@@ -391,7 +391,12 @@ RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char
         (*p)->value = value;
         return 1;
     }
-    r->properties = new Property{r->properties, tool, value, name};
+    Property* added = host.propertyPool.Allocate();
+    added->next = r->properties;
+    added->tool = tool;
+    added->value = value;
+    added->name = name;
+    r->properties = added;
     ++host.properties;
     return 1;
 }
@@ -407,8 +412,7 @@ RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const c
         return 0;
     Property* gone = *p;
     *p = gone->next;
-    delete gone;
-    --host.properties;
+    ReleaseProperty(gone);
     return 1;
 }
 
@@ -419,13 +423,18 @@ RKAPI int RK_CALL rksPropertyCount(void)
 
 } // extern "C"
 
+void ReleaseProperty(Property* p)
+{
+    --host.properties;
+    host.propertyPool.Release(p);
+}
+
 void FreeProperties(RkRecord_* rec)
 {
     while (rec->properties != nullptr) {
         Property* gone = rec->properties;
         rec->properties = gone->next;
-        delete gone;
-        --host.properties;
+        ReleaseProperty(gone);
     }
 }
 

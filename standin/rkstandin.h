@@ -105,6 +105,7 @@ RKAPI void RK_CALL rksClearBreaches(void);
 
 /* The ledger. */
 RKAPI int RK_CALL rksLiveBlocks(void);
+RKAPI size_t RK_CALL rksLiveBlockBytes(void);
 RKAPI int RK_CALL rksLiveLists(void);
 RKAPI int RK_CALL rksLiveMatrices(void);
 

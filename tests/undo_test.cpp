@@ -1,6 +1,7 @@
 // Every run undoes and redoes any number of times, and nothing is lost on
 // the way or when the host lets an entry go.
 #include "test_support.h"
+#include "tool.h"
 
 #include <cstring>
 
@@ -85,6 +86,9 @@ TEST_F(UndoTest, DiscardingAnUnrunEntryFreesTheRecordAndItsThreeArrays)
 {
     Run();
     ASSERT_EQ(rksLiveBlocks(), 4);
+    // The record, and per selected vertex a handle, a position and a u,v
+    // pair: 16 + 36 bytes a vertex on the 32-bit target.
+    EXPECT_EQ(rksLiveBlockBytes(), sizeof(UndoState) + selected.size() * (sizeof(RecordHandle) + sizeof(Coord3d) + sizeof(TexCoord)));
     rksResetCallCounts();
     rksDiscardUndo(db);
     EXPECT_EQ(rksCallCount(RKS_CALL_FREE), 4);
