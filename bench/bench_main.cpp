@@ -225,8 +225,9 @@ void BM_HostCall(benchmark::State& state)
     }
     rkFreeRecList(list);
     state.counters["records"] = (double)g.records;
-    state.counters["ns_per_call"] = benchmark::Counter((double)calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["ns_per_call"] = state.counters["ns_per_call"] * 1e9;
+    // Seconds per (1e-9 x calls): nanoseconds per call.
+    state.counters["ns_per_call"] =
+        benchmark::Counter(1e-9 * (double)calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // What the stand-in keeps per record: heap growth while building polygons

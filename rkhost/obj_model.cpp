@@ -60,18 +60,19 @@ private:
     bool enabled_;
 };
 
+// The text is a whole std::string, so strtod stops at the latest at its NUL.
 bool IsNumber(const char* begin, const char* end)
 {
     if (begin == end)
         return false;
-    std::string token(begin, end);
     char* stop = nullptr;
     errno = 0;
-    double value = std::strtod(token.c_str(), &stop);
-    return *stop == '\0' && errno != ERANGE && std::isfinite(value);
+    double value = std::strtod(begin, &stop);
+    return stop == end && errno != ERANGE && std::isfinite(value);
 }
 
-// One corner of an "f" line: v, v/vt, v//vn or v/vt/vn, each a non-zero integer.
+// One corner of an "f" line: v, v/vt, v//vn or v/vt/vn, each a non-zero
+// integer.
 bool IsCorner(const char* begin, const char* end)
 {
     int field = 0;
@@ -81,10 +82,11 @@ bool IsCorner(const char* begin, const char* end)
         if (p < end && *p == '-')
             ++p;
         const char* digits = p;
-        while (p < end && *p >= '0' && *p <= '9')
-            ++p;
+        bool nonZero = false;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p)
+            nonZero = nonZero || *p != '0';
         bool empty = p == start;
-        if (!empty && (p == digits || std::strtol(std::string(start, p).c_str(), nullptr, 10) == 0))
+        if (!empty && (p == digits || !nonZero || p - digits > 10))
             return false;
         if (empty && field != 1)
             return false;
@@ -118,8 +120,23 @@ const char* const OTHER_KEYWORDS[] = {"f",     "g",     "o",        "s",        
                                       "maplib", "shadow_obj", "trace_obj", "ctech", "stech"};
 
 struct Scan {
-    std::vector<std::string> faceMaterials;  // the usemtl name in force at each face
+    // The numbers of the v, vt and vn lines, converted with strtod as they
+    // are checked: correctly rounded, where tinyobjloader's own conversion
+    // can be off in the last bit.
+    std::vector<double> positions, texcoords, normals;
+    std::vector<int> faceMaterial;  // the usemtl name in force at each face, or -1
+    std::vector<std::string> materialNames;  // in the order they first appear
     std::vector<std::string> mtllibs;
+};
+
+// Lets tinyobjloader read the text where it lies, without a copy.
+class TextBuffer : public std::streambuf {
+public:
+    explicit TextBuffer(const std::string& text)
+    {
+        char* p = const_cast<char*>(text.data());
+        setg(p, p, p + text.size());
+    }
 };
 
 // Checks every line's form before tinyobjloader reads the file, which
@@ -127,8 +144,10 @@ struct Scan {
 // which tinyobjloader drops when their library is missing.
 bool CheckLines(const std::string& path, const std::string& text, Scan* scan, std::string* error, Progress* progress)
 {
-    std::string material;
+    int material = -1;
+    std::map<std::string, int> materials;
     size_t lineNumber = 0;
+    std::vector<std::pair<const char*, const char*>> fields;
     for (size_t pos = 0; pos < text.size();) {
         size_t endOfLine = text.find('\n', pos);
         if (endOfLine == std::string::npos)
@@ -142,7 +161,7 @@ bool CheckLines(const std::string& path, const std::string& text, Scan* scan, st
         if (end > line && end[-1] == '\r')
             --end;
         // Fields, split on blanks; a '#' starts a comment.
-        std::vector<std::pair<const char*, const char*>> fields;
+        fields.clear();
         for (const char* p = line; p < end;) {
             while (p < end && (*p == ' ' || *p == '\t'))
                 ++p;
@@ -155,7 +174,10 @@ bool CheckLines(const std::string& path, const std::string& text, Scan* scan, st
         }
         if (fields.empty())
             continue;
-        std::string keyword(fields[0].first, fields[0].second);
+        const size_t keywordLength = (size_t)(fields[0].second - fields[0].first);
+        auto is = [&](const char* word) {
+            return std::strlen(word) == keywordLength && std::memcmp(word, fields[0].first, keywordLength) == 0;
+        };
         auto fail = [&](const char* why) {
             std::string shown(line, (size_t)(end - line) > 60 ? line + 60 : end);
             *error = path + ": line " + std::to_string(lineNumber) + ": \"" + shown + "\": " + why;
@@ -163,7 +185,7 @@ bool CheckLines(const std::string& path, const std::string& text, Scan* scan, st
         };
         bool known = false;
         for (const LineCheck& c : LINE_CHECKS) {
-            if (keyword != c.keyword)
+            if (!is(c.keyword))
                 continue;
             known = true;
             int n = (int)fields.size() - 1;
@@ -172,25 +194,39 @@ bool CheckLines(const std::string& path, const std::string& text, Scan* scan, st
             for (size_t i = 1; i < fields.size(); ++i)
                 if (!IsNumber(fields[i].first, fields[i].second))
                     return fail(c.what);
+            std::vector<double>* keep = is("v") ? &scan->positions : is("vt") ? &scan->texcoords
+                                      : is("vn") ? &scan->normals : nullptr;
+            if (keep != nullptr) {
+                size_t wanted = keep == &scan->texcoords ? 2 : 3;
+                for (size_t i = 1; i <= wanted; ++i)
+                    keep->push_back(i < fields.size() ? std::strtod(fields[i].first, nullptr) : 0.0);
+            }
         }
-        if (keyword == "f") {
+        if (is("f")) {
             if (fields.size() < 4)
                 return fail("a face needs at least three corners");
             for (size_t i = 1; i < fields.size(); ++i)
                 if (!IsCorner(fields[i].first, fields[i].second))
                     return fail("a face corner is v, v/vt, v//vn or v/vt/vn, each a non-zero whole number");
-            scan->faceMaterials.push_back(material);
-        } else if (keyword == "usemtl") {
-            material = fields.size() > 1 ? std::string(fields[1].first, end) : std::string();
-        } else if (keyword == "mtllib") {
+            scan->faceMaterial.push_back(material);
+        } else if (is("usemtl")) {
+            std::string name = fields.size() > 1 ? std::string(fields[1].first, end) : std::string();
+            material = -1;
+            if (!name.empty()) {
+                auto it = materials.emplace(name, (int)scan->materialNames.size()).first;
+                if (it->second == (int)scan->materialNames.size())
+                    scan->materialNames.push_back(name);
+                material = it->second;
+            }
+        } else if (is("mtllib")) {
             if (fields.size() > 1)
                 scan->mtllibs.emplace_back(fields[1].first, end);
         }
         if (!known)
             for (const char* k : OTHER_KEYWORDS)
-                known = known || keyword == k;
+                known = known || is(k);
         if (!known)
-            return fail(("\"" + keyword + "\" is not an OBJ statement").c_str());
+            return fail(("\"" + std::string(fields[0].first, keywordLength) + "\" is not an OBJ statement").c_str());
     }
     return true;
 }
@@ -212,18 +248,23 @@ std::string FormatNumber(double v)
 
 bool ReadObj(const std::string& path, ObjModel* model, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
         *error = path + ": cannot be read: " + std::strerror(errno);
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
+    std::string text;
+    char chunk[1 << 16];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+        text.append(chunk, n);
+    bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed) {
         *error = path + ": cannot be read";
         return false;
     }
-    return ReadObjText(path, text.str(), model, error);
+    return ReadObjText(path, text, model, error);
 }
 
 bool ReadObjText(const std::string& path, const std::string& text, ObjModel* model, std::string* error)
@@ -238,7 +279,8 @@ bool ReadObjText(const std::string& path, const std::string& text, ObjModel* mod
     std::vector<tinyobj::shape_t> shapes;
     std::vector<tinyobj::material_t> materials;
     std::string warn, err;
-    std::istringstream stream(text);
+    TextBuffer buffer(text);
+    std::istream stream(&buffer);
     std::string folder = Folder(path);
     tinyobj::MaterialFileReader materialReader(folder);
     bool ok = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &stream, &materialReader, false, false);
@@ -251,14 +293,17 @@ bool ReadObjText(const std::string& path, const std::string& text, ObjModel* mod
     }
 
     ObjModel m;
-    m.positions.assign(attrib.vertices.begin(), attrib.vertices.end());
-    m.texcoords.assign(attrib.texcoords.begin(), attrib.texcoords.end());
-    m.normals.assign(attrib.normals.begin(), attrib.normals.end());
+    auto exact = [](std::vector<double>& mine, const std::vector<double>& theirs) {
+        return mine.size() == theirs.size() ? std::move(mine) : theirs;
+    };
+    m.positions = exact(scan.positions, attrib.vertices);
+    m.texcoords = exact(scan.texcoords, attrib.texcoords);
+    m.normals = exact(scan.normals, attrib.normals);
     m.mtllibs = scan.mtllibs;
+    m.materialNames = scan.materialNames;
     const int positions = (int)(m.positions.size() / 3), texcoords = (int)(m.texcoords.size() / 2),
               normals = (int)(m.normals.size() / 3);
 
-    std::map<std::string, int> materialIndex;
     size_t faceNumber = 0;
     for (const tinyobj::shape_t& shape : shapes) {
         int group = (int)m.groups.size();
@@ -284,16 +329,7 @@ bool ReadObjText(const std::string& path, const std::string& text, ObjModel* mod
                 textured = textured && i.texcoord_index >= 0;
                 m.corners.push_back(ObjCorner{i.vertex_index, i.texcoord_index, i.normal_index});
             }
-            face.material = -1;
-            const std::string& name = faceNumber < scan.faceMaterials.size() ? scan.faceMaterials[faceNumber] : "";
-            if (!name.empty()) {
-                auto it = materialIndex.find(name);
-                if (it == materialIndex.end()) {
-                    it = materialIndex.emplace(name, (int)m.materialNames.size()).first;
-                    m.materialNames.push_back(name);
-                }
-                face.material = it->second;
-            }
+            face.material = faceNumber < scan.faceMaterial.size() ? scan.faceMaterial[faceNumber] : -1;
             int loaded = f < shape.mesh.material_ids.size() ? shape.mesh.material_ids[f] : -1;
             face.texture = !textured ? -1 : loaded >= 0 ? loaded : 0;
             m.faces.push_back(face);

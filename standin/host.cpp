@@ -76,7 +76,18 @@ BlockList CloseScope(const char* what)
     return live;
 }
 
+bool HostAllocationFails()
+{
+    return !host.scopes.empty() && host.scopes.front().kind == ScopeKind::Start &&
+           ++host.runHostAllocations == host.hostFailure;
+}
+
 extern "C" {
+
+RKAPI void RK_CALL rksSetHostFailure(int k)
+{
+    host.hostFailure = k;
+}
 
 RKAPI void* RK_CALL rkMalloc(size_t size)
 {
@@ -263,6 +274,7 @@ RKAPI void RK_CALL rksReset(void)
     host.breaches.clear();
     host.versionRefused = false;
     host.mallocFailure = 0;
+    host.hostFailure = 0;
     host.undoDepth = 0;
     host.tracing = false;
     rksResetCallCounts();

@@ -3,6 +3,7 @@
 #ifndef STANDIN_HOST_H
 #define STANDIN_HOST_H
 
+#include "chunked.h"
 #include "pool.h"
 #include "rkstandin.h"
 
@@ -72,8 +73,8 @@ struct RkEditorContext_ {
 
 struct Database : RkRecord_ {
     RkRecord_* firstChild = nullptr;
-    std::deque<PolygonRecord> polygons;
-    std::deque<VertexRecord> vertices;
+    Chunked<PolygonRecord> polygons;
+    Chunked<VertexRecord> vertices;
     // Where the last vertex went, so building a polygon corner by corner
     // does not walk its vertices.
     PolygonRecord* appendPolygon = nullptr;
@@ -187,6 +188,8 @@ struct Host {
     int mallocFailure = 0;
     int undoDepth = 0;
     int runMallocs = 0;
+    int hostFailure = 0;
+    int runHostAllocations = 0;
 
     std::unordered_set<Database*> databases;
     std::unordered_set<RkPlugin_*> plugins;
@@ -217,6 +220,11 @@ inline void CountCall(int call)
     if (host.tracing)
         host.trace.push_back(call);
 }
+
+// The host's own allocations that a plug-in can see fail (a record list, a
+// matrix, a property): true when this one is to fail, by the setting or
+// because memory ran out.
+bool HostAllocationFails();
 
 inline Scope* CurrentScope()
 {

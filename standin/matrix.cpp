@@ -2,6 +2,7 @@
 #include "host.h"
 
 #include <cmath>
+#include <new>
 
 bool IsLiveMatrix(const RkMatrix_* m)
 {
@@ -36,7 +37,14 @@ RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
 {
     CountCall(RKS_CALL_NEW_MATRIX);
     Scope* scope = CurrentScope();
-    RkMatrix_* m = host.matrixPool.Allocate();
+    if (HostAllocationFails())
+        return nullptr;
+    RkMatrix_* m;
+    try {
+        m = host.matrixPool.Allocate();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     *m = RkMatrix_{OBJECT_MAGIC, {}, scope ? scope->id : 0, scope ? scope->plugin : nullptr, nullptr,
                    host.liveMatrices};
     for (int i = 0; i < 4; ++i)

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 static_assert(sizeof(void*) != 8 || sizeof(VertexRecord) <= 64, "a vertex record fits in 64 bytes");
 static_assert(sizeof(void*) != 8 || sizeof(PolygonRecord) <= 48, "a polygon record fits in 48 bytes");
@@ -391,7 +392,14 @@ RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char
         (*p)->value = value;
         return 1;
     }
-    Property* added = host.propertyPool.Allocate();
+    if (HostAllocationFails())
+        return 0;
+    Property* added;
+    try {
+        added = host.propertyPool.Allocate();
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     added->next = r->properties;
     added->tool = tool;
     added->value = value;

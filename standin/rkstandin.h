@@ -16,6 +16,10 @@ extern "C" {
 RKAPI void RK_CALL rksSetVersionRefused(int refused);
 /* The k-th rkMalloc of each start callback returns null; 0 for never. */
 RKAPI void RK_CALL rksSetMallocFailure(int k);
+/* The k-th of the host's own allocations in each start callback fails as
+ * when memory runs out: rkGetSelectList and rkNewMatrix return null and
+ * rkRecPutProperty returns 0. 0 for never. */
+RKAPI void RK_CALL rksSetHostFailure(int k);
 /* How many undo entries a database keeps; the oldest go first. 0: no limit. */
 RKAPI void RK_CALL rksSetUndoDepth(int depth);
 

@@ -3,6 +3,8 @@
 // O(1) however large the selection is.
 #include "host.h"
 
+#include <new>
+
 static Selection& WritableSelection(Database* db)
 {
     if (db->selection.use_count() > 1)
@@ -58,10 +60,16 @@ RKAPI RecordList RK_CALL rkGetSelectList(RecordHandle dbRec)
     if (db == nullptr)
         return nullptr;
     Scope* scope = CurrentScope();
-    RkRecordList_* list = new RkRecordList_{OBJECT_MAGIC, db->selection, 0, scope ? scope->id : 0,
-                                            scope ? scope->plugin : nullptr};
-    host.lists.insert(list);
-    return list;
+    if (HostAllocationFails())
+        return nullptr;
+    try {
+        RkRecordList_* list = new RkRecordList_{OBJECT_MAGIC, db->selection, 0, scope ? scope->id : 0,
+                                                scope ? scope->plugin : nullptr};
+        host.lists.insert(list);
+        return list;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 RKAPI int RK_CALL rkGetRecListCount(RecordList handle)

@@ -189,6 +189,7 @@ RKAPI int RK_CALL rksStartTool(ToolHandle tool, RecordHandle dbRec, RksRunResult
     // Non-zero, so that a tool which forgets to clear them shows.
     EditorStartRecord start = {&db->activation, 0x5a5a5a5a, 0x5a5a5a5a, &db->context};
     host.runMallocs = 0;
+    host.runHostAllocations = 0;
     OpenScope(ScopeKind::Start, tool->plugin, tool, db);
     int returned = tool->start(tool, tool->userData, &start);
     Scope& scope = host.scopes.back();

@@ -174,4 +174,36 @@ TEST_P(AllocationFailure, LeavesTheModelUnchangedAndNothingLive)
 
 INSTANTIATE_TEST_SUITE_P(EachAllocation, AllocationFailure, ::testing::Range(1, 6));
 
+// The same for the host's own allocations the run depends on: its three
+// record lists, and each polygon's matrix and the property that caches it.
+// Whichever fails, the run either completes or ends with one error, the
+// model bit for bit as it was, no undo entry and nothing live.
+class HostAllocationFailure : public UndoTest, public ::testing::WithParamInterface<int> {
+};
+
+TEST_P(HostAllocationFailure, EndsTheRunCleanlyOrNotAtAll)
+{
+    Snapshot before = Take();
+    rksSetHostFailure(GetParam());
+    RksRunResult r = Run();
+    rksSetHostFailure(0);
+    ASSERT_EQ(r.messages, 1);
+    std::vector<Msg> said = Messages();
+    if (said[0].kind == RKS_STATUS) {
+        EXPECT_EQ(said[0].text, "5 vertices moved.");
+        EXPECT_EQ(rksUndoCount(db), 1);
+        rksUndo(db);
+        EXPECT_TRUE(SameBits(Take(), before));
+    } else {
+        EXPECT_TRUE(SameBits(Take(), before)) << said[0].text;
+        EXPECT_EQ(rksUndoCount(db), 0);
+        EXPECT_EQ(rksLiveBlocks(), 0);
+    }
+    EXPECT_EQ(rksLiveLists(), 0);
+    EXPECT_EQ(rksLiveMatrices(), 0);
+    EXPECT_EQ(rksPropertyCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAllocation, HostAllocationFailure, ::testing::Range(1, 10));
+
 } // namespace

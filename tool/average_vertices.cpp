@@ -21,6 +21,13 @@ int RK_CALL StartAverageVertices(ToolHandle tool, void* userData, EditorStartRec
     }
 
     int moved = AverageSelectedVertices(db);
+    if (moved < 0) {
+        // The state holds every selected vertex as it was: put them back.
+        SwapUndoState(state);
+        FreeUndoState(state);
+        rkSendError(tool, "Not enough memory to average the vertices.");
+        return 0;
+    }
     if (moved < 1) {
         rkSendError(tool, "No vertices moved.");
         FreeUndoState(state);
@@ -86,6 +93,10 @@ int AverageSelectedVertices(RecordHandle db)
         // Asked for before the vertex moves: the matrix reflects the polygon
         // as it was before any of its vertices moved.
         MatrixHandle m = GetPolygonTextureMatrix(rkGetParent(v));
+        if (m == 0 && TakeMatrixFailure()) {
+            moved = -1;
+            break;
+        }
         rkSetVtxCoord(v, avg.x, avg.y, avg.z);
         if (m != 0) {
             Coord3d t = rkCoord3dTransform(m, &avg);

@@ -6,6 +6,17 @@
 
 static const char* const MATRIX_PROPERTY = "Matrix";
 
+// Set when the host could not supply a matrix or keep it on its polygon,
+// so that the pass stops rather than let the texture slide.
+static int matrixFailure;
+
+int TakeMatrixFailure(void)
+{
+    int failed = matrixFailure;
+    matrixFailure = 0;
+    return failed;
+}
+
 MatrixHandle GetPolygonTextureMatrix(RecordHandle poly)
 {
     MatrixHandle m = (MatrixHandle)rkRecGetProperty(registeredTool, poly, MATRIX_PROPERTY);
@@ -23,10 +34,16 @@ MatrixHandle GetPolygonTextureMatrix(RecordHandle poly)
         return 0;
 
     m = rkNewMatrix();
-    if (m == 0)
+    if (m == 0) {
+        matrixFailure = 1;
         return 0;
+    }
     rkMatrixFormQuadToQuad(m, &s0, &s1, &s2, &s3, &d0, &d1, &d2, &d3);
-    rkRecPutProperty(registeredTool, poly, MATRIX_PROPERTY, m);
+    if (!rkRecPutProperty(registeredTool, poly, MATRIX_PROPERTY, m)) {
+        rkFreeMatrix(m);
+        matrixFailure = 1;
+        return 0;
+    }
     return m;
 }
 

@@ -17,6 +17,8 @@ void ExitAverageVerticesTool(PluginHandle plugin);
 // The command.
 int RK_CALL StartAverageVertices(ToolHandle tool, void* userData, EditorStartRecord* start);
 int CheckVertexSelection(ToolHandle tool, RecordHandle db);
+// The number of vertices moved, or -1 when the pass had to stop because
+// the host could not supply a matrix; the model is then part moved.
 int AverageSelectedVertices(RecordHandle db);
 
 // Polygon texture mapping.
@@ -25,6 +27,9 @@ int GetPolygonMappingQuads(RecordHandle poly, Coord3d* s0, Coord3d* s1, Coord3d*
                            Coord3d* d1, Coord3d* d2, Coord3d* d3);
 RecordHandle NextVertexCyclic(RecordHandle vtx);
 void ClearPolygonMatrixCache(RecordList list);
+// Non-zero, once, after GetPolygonTextureMatrix found no matrix because the
+// host could not supply one.
+int TakeMatrixFailure(void);
 
 // Undo and redo state: entry i of the three arrays belongs to one vertex.
 typedef struct UndoState {

@@ -19,7 +19,10 @@ static void FreeUndoArrays(UndoState* state)
     }
 }
 
-// Returns 0, with the state left empty, when an array cannot be allocated.
+// Returns 0, with the state left empty, when the host cannot supply the
+// selection list or an array cannot be allocated: the selection was just
+// checked, so a missing list is a failure, and an empty state would make
+// an undo entry that restores nothing.
 int CaptureUndoState(RecordHandle db, UndoState* state)
 {
     RecordList list = rkGetSelectList(db);
@@ -28,7 +31,7 @@ int CaptureUndoState(RecordHandle db, UndoState* state)
     state->coords = 0;
     state->texCoords = 0;
     if (list == 0)
-        return 1;
+        return 0;
 
     int count = rkGetRecListCount(list);
     if (count > 0) {
