@@ -161,8 +161,11 @@ RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const c
 /* Matrices. rkMatrixFormQuadToQuad makes m take each s(i) onto d(i):
  * within the plane of the source quad it is affine for a parallelogram and
  * projective for a general quad; a point off that plane maps as its
- * orthogonal projection onto it; a degenerate quad gets the least-squares
- * affine fit, so the matrix is always finite. */
+ * orthogonal projection onto it. A degenerate source quad, one whose width
+ * is under 1e-5 of its length (its corners on a line) or whose corners all
+ * coincide, gets the least-squares affine fit along its length, or maps
+ * everything to the centre of the destination: the matrix is always
+ * finite. */
 RKAPI MatrixHandle RK_CALL rkNewMatrix(void);
 RKAPI void RK_CALL rkFreeMatrix(MatrixHandle m);
 RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle m, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,

@@ -91,6 +91,11 @@ Frame FitFrame(const Coord3d p[4])
     return f;
 }
 
+// A quad narrower than this part of its length counts as a line. It sits
+// well above the rounding noise of the eigenvalues (about 1e-16 of the
+// largest), which would otherwise pass for a width and blow the fit up.
+const double NARROW = 1e-10;  // on squared extents: 1e-5 on lengths
+
 // How many of the frame's axes carry real extent: 0 for a point, 1 for a
 // line, 2 for a plane, 3 for a quad that bends out of its plane.
 int Rank(const Frame& f)
@@ -98,9 +103,9 @@ int Rank(const Frame& f)
     const double magnitude = Dot(f.centre, f.centre);
     if (f.spread[0] <= 1e-24 * (magnitude > 1.0 ? magnitude : 1.0))
         return 0;
-    if (f.spread[1] <= 1e-20 * f.spread[0])
+    if (f.spread[1] <= NARROW * f.spread[0])
         return 1;
-    if (f.spread[2] <= 1e-20 * f.spread[0])
+    if (f.spread[2] <= NARROW * f.spread[0])
         return 2;
     return 3;
 }
@@ -293,7 +298,8 @@ bool FitParallelograms(const Coord3d s[4], const Coord3d d[4], double m[4][4])
     Vec e2 = {s[3].x - s[0].x, s[3].y - s[0].y, s[3].z - s[0].z};
     double g11 = Dot(e1, e1), g12 = Dot(e1, e2), g22 = Dot(e2, e2);
     double det = g11 * g22 - g12 * g12;
-    if (!(det > 1e-20 * g11 * g22) || !(g11 > 0) || !(g22 > 0))
+    // Narrow: its width, area over length, under 1e-5 of its length.
+    if (!(det > NARROW * (g11 + g22) * (g11 + g22)))
         return false;
     double sg = s[0].x - s[1].x + s[2].x - s[3].x, sh = s[0].y - s[1].y + s[2].y - s[3].y,
            si = s[0].z - s[1].z + s[2].z - s[3].z;
