@@ -18,7 +18,7 @@ static ObjModel DemoModel()
             m.positions.insert(m.positions.end(), {(double)i, (double)j, 0.0});
             m.texcoords.insert(m.texcoords.end(), {(double)i / n, (double)j / n});
         }
-    auto at = [n](int i, int j) { return j * (n + 1) + i; };
+    auto at = [](int i, int j) { return j * (n + 1) + i; };
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) {
             m.faces.push_back(ObjFace{0, 0, 0, (int)m.corners.size(), 4});

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -219,6 +220,30 @@ RKAPI void RK_CALL rksUnloadPlugin(PluginHandle handle)
             strip(&p);
         for (VertexRecord& v : db->vertices)
             strip(&v);
+    }
+    // What a faulty plug-in never gave back is the host's to reclaim; the
+    // breaches were told when the plug-in left it.
+    for (auto it = host.lists.begin(); it != host.lists.end();) {
+        if ((*it)->plugin == plugin) {
+            delete *it;
+            it = host.lists.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (RkMatrix_* m = host.liveMatrices; m != nullptr;) {
+        RkMatrix_* next = m->liveNext;
+        if (m->plugin == plugin)
+            ReleaseMatrix(m);
+        m = next;
+    }
+    for (auto it = host.blocks.begin(); it != host.blocks.end();) {
+        if (it->second.plugin == plugin) {
+            std::free(it->first);
+            it = host.blocks.erase(it);
+        } else {
+            ++it;
+        }
     }
     for (auto& t : plugin->tools)
         t->magic = 0;

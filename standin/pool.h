@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -23,7 +22,7 @@ public:
             T* base = (T*)c;
             for (size_t i = 0; i < PER_CHUNK; ++i)
                 base[i].~T();
-            std::free(c);
+            ::operator delete(c, std::align_val_t(CHUNK_BYTES));
         }
     }
 
@@ -32,9 +31,7 @@ public:
         if (free_.empty()) {
             // Chunks aligned to their size, so that a pointer's chunk is
             // found by masking.
-            void* c = std::aligned_alloc(CHUNK_BYTES, CHUNK_BYTES);
-            if (c == nullptr)
-                throw std::bad_alloc();
+            void* c = ::operator new(CHUNK_BYTES, std::align_val_t(CHUNK_BYTES));
             chunks_.push_back(c);
             bases_.insert((uintptr_t)c);
             T* base = (T*)c;

@@ -142,6 +142,27 @@ TEST_F(QuadMap, DegenerateQuadsStillGiveAFiniteMatrix)
     EXPECT_EQ(rksLiveMatrices(), 0);
 }
 
+// Two corners that coincide and two that differ only by rounding: a
+// line, not a sliver of a plane whose width is rounding noise (that fit
+// sent u to 6.6e13).
+TEST_F(QuadMap, ACornerPairThatDiffersByRoundingIsALine)
+{
+    const Coord3d a = {1.5689576594663057, 3.9658379353613897, -2.7244904133732977};
+    Quad s = {{a, a, {0.68664232802527503, -0.27270476808636368, -0.6182707737951979},
+               {0.68664232802527503, -0.27270476808636346, -0.61827077379519801}}};
+    Quad d = {{{1.73219121, -0.899055481, 0}, {-0.977353036, -0.038421955, 0}, {1.03596306, -0.111466289, 0},
+               {3.74550736, -0.972099815, 0}}};
+    MatrixHandle m = Form(s, d);
+    // Along the line, the least-squares fit: halfway from the pair at a to
+    // the pair at the other end.
+    Coord3d mid = Lerp(s.c[0], s.c[2], 0.5);
+    Coord3d t = Apply(m, mid);
+    double u = (d.c[0].x + d.c[1].x + d.c[2].x + d.c[3].x) / 4, v = (d.c[0].y + d.c[1].y + d.c[2].y + d.c[3].y) / 4;
+    EXPECT_NEAR(t.x, u, 1e-9);
+    EXPECT_NEAR(t.y, v, 1e-9);
+    rkFreeMatrix(m);
+}
+
 TEST_F(QuadMap, EqualityHasASmallRelativeTolerance)
 {
     struct Case {
