@@ -6,8 +6,16 @@
 #   -DFILES="name|..."          files it must have written, in WORKDIR
 #   -DNO_FILES="name|..."       files it must not have written
 #   -DFILE_MATCHES="name=re|..." patterns a written file must match
+#   -DKEEP="name|..."          files that exist before and must not change
+#   -DONE_LINE=1               the output must be one line
 file(REMOVE_RECURSE "${WORKDIR}")
 file(MAKE_DIRECTORY "${WORKDIR}")
+if(DEFINED KEEP AND NOT KEEP STREQUAL "")
+  string(REPLACE "|" ";" kept "${KEEP}")
+  foreach(n IN LISTS kept)
+    file(WRITE "${WORKDIR}/${n}" "left as it was\n")
+  endforeach()
+endif()
 string(REPLACE "|" ";" command "${COMMAND}")
 execute_process(COMMAND ${command} WORKING_DIRECTORY "${WORKDIR}" RESULT_VARIABLE status
                 OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -50,6 +58,20 @@ if(DEFINED FILE_MATCHES AND NOT FILE_MATCHES STREQUAL "")
       endif()
     endif()
   endforeach()
+endif()
+if(DEFINED KEEP AND NOT KEEP STREQUAL "")
+  foreach(n IN LISTS kept)
+    file(READ "${WORKDIR}/${n}" content)
+    if(NOT content STREQUAL "left as it was\n")
+      list(APPEND failures "${n} was changed")
+    endif()
+  endforeach()
+endif()
+if(ONE_LINE)
+  string(STRIP "${all}" stripped)
+  if(stripped MATCHES "\n")
+    list(APPEND failures "the output is more than one line")
+  endif()
 endif()
 file(GLOB leftovers "${WORKDIR}/*.tmp")
 if(leftovers)
