@@ -1,7 +1,6 @@
 #include "workload.h"
 
 #include <cmath>
-#include <unistd.h>
 
 static void Corner(int i, int j, int c, int* ci, int* cj)
 {
@@ -146,8 +145,5 @@ void SwapPlain(PlainUndo& u, PlainGrid& g)
 
 std::string ModuleBesideProgram(const std::string& target)
 {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string p(path, n > 0 ? (size_t)n : 0);
-    return p.substr(0, p.rfind('/') + 1) + target;
+    return rksProgramFolder() + target;
 }

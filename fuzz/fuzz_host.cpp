@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 namespace {
 
@@ -18,10 +17,7 @@ ToolHandle Tool()
 {
     static ToolHandle tool = nullptr;
     if (tool == nullptr) {
-        char path[4096];
-        ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-        std::string p(path, n > 0 ? (size_t)n : 0);
-        p = p.substr(0, p.rfind('/') + 1) + "average_vertices.so";
+        std::string p = std::string(rksProgramFolder()) + "average_vertices.so";
         char error[512];
         PluginHandle plugin = rksLoadPlugin(p.c_str(), error, sizeof error);
         if (plugin == nullptr || !rksInitPlugin(plugin)) {

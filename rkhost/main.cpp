@@ -4,33 +4,12 @@
 
 #include <cstring>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
-std::string ProgramFolder()
-{
-    char path[4096];
-#if defined(_WIN32)
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string p(path, n < sizeof path ? n : 0);
-    size_t slash = p.find_last_of("\\/");
-#else
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string p(path, n > 0 ? (size_t)n : 0);
-    size_t slash = p.rfind('/');
-#endif
-    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-}
-
 std::string DefaultPluginPath()
 {
 #if defined(_WIN32)
-    return ProgramFolder() + "average_vertices.dll";
+    return std::string(rksProgramFolder()) + "average_vertices.dll";
 #else
-    return ProgramFolder() + "average_vertices.so";
+    return std::string(rksProgramFolder()) + "average_vertices.so";
 #endif
 }
 

@@ -16,8 +16,6 @@ enum {
     EXIT_BREACH = 3,    // the strict host saw a breach of the contract
 };
 
-// The folder this program lives in, with a trailing separator.
-std::string ProgramFolder();
 // The plug-in built beside this program.
 std::string DefaultPluginPath();
 

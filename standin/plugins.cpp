@@ -11,11 +11,18 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 static const char* const STRING_EXPORTS[4] = {"rkpVendor", "rkpIDString", "rkpUUIDString", "rkpVersion"};
 
 #if defined(_WIN32)
+static std::string ExecutablePath()
+{
+    char path[4096];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    return std::string(path, n < sizeof path ? n : 0);
+}
 static void* OpenLibrary(const char* path, std::string* error)
 {
     HMODULE module = LoadLibraryA(path);
@@ -40,6 +47,12 @@ static void CloseLibrary(void* library)
     FreeLibrary((HMODULE)library);
 }
 #else
+static std::string ExecutablePath()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return std::string(path, n > 0 ? (size_t)n : 0);
+}
 static void* OpenLibrary(const char* path, std::string* error)
 {
     // A path without a slash would make dlopen search the library path.
@@ -95,6 +108,17 @@ static void Fail(char* error, size_t size, const char* format, ...)
 }
 
 extern "C" {
+
+RKAPI const char* RK_CALL rksProgramFolder(void)
+{
+    static std::string folder;
+    if (folder.empty()) {
+        std::string path = ExecutablePath();
+        size_t slash = path.find_last_of("\\/");
+        folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    }
+    return folder.c_str();
+}
 
 RKAPI PluginHandle RK_CALL rksLoadPlugin(const char* path, char* error, size_t errorSize)
 {

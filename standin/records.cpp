@@ -90,6 +90,21 @@ static void InitRecord(RkRecord_* rec, int32_t code, RkRecord_* parent)
     rec->properties = nullptr;
 }
 
+// A database's polygons, a polygon's vertices; a vertex has none.
+static RkRecord_* FirstChild(RkRecord_* r, int* count)
+{
+    if (r != nullptr && r->code == CODE_POLYGON) {
+        *count = static_cast<PolygonRecord*>(r)->childCount;
+        return static_cast<PolygonRecord*>(r)->firstChild;
+    }
+    if (r != nullptr && r->code == CODE_DATABASE) {
+        *count = (int)static_cast<Database*>(r)->polygons.size();
+        return static_cast<Database*>(r)->firstChild;
+    }
+    *count = 0;
+    return nullptr;
+}
+
 extern "C" {
 
 RKAPI RecordHandle RK_CALL rksNewDatabase(void)
@@ -234,14 +249,8 @@ RKAPI RecordHandle RK_CALL rkGetParent(RecordHandle rec)
 RKAPI RecordHandle RK_CALL rkGetChild(RecordHandle rec)
 {
     CountCall(RKS_CALL_GET_CHILD);
-    RkRecord_* r = AsRecord(rec, "rkGetChild");
-    if (r == nullptr)
-        return nullptr;
-    if (r->code == CODE_POLYGON)
-        return static_cast<PolygonRecord*>(r)->firstChild;
-    if (r->code == CODE_DATABASE)
-        return static_cast<Database*>(r)->firstChild;
-    return nullptr;
+    int count = 0;
+    return FirstChild(AsRecord(rec, "rkGetChild"), &count);
 }
 
 RKAPI RecordHandle RK_CALL rkGetNext(RecordHandle rec)
@@ -254,14 +263,9 @@ RKAPI RecordHandle RK_CALL rkGetNext(RecordHandle rec)
 RKAPI int RK_CALL rkCountChild(RecordHandle rec)
 {
     CountCall(RKS_CALL_COUNT_CHILD);
-    RkRecord_* r = AsRecord(rec, "rkCountChild");
-    if (r == nullptr)
-        return 0;
-    if (r->code == CODE_POLYGON)
-        return static_cast<PolygonRecord*>(r)->childCount;
-    if (r->code == CODE_DATABASE)
-        return (int)static_cast<Database*>(r)->polygons.size();
-    return 0;
+    int count = 0;
+    FirstChild(AsRecord(rec, "rkCountChild"), &count);
+    return count;
 }
 
 RKAPI int RK_CALL rkGetVtxCoord(RecordHandle rec, double* x, double* y, double* z)

@@ -163,6 +163,10 @@ RKAPI void RK_CALL rksSetCallTrace(int on);
 RKAPI int RK_CALL rksCallTraceLength(void);
 RKAPI int RK_CALL rksCallTraceAt(int index);
 
+/* The folder of the running program, with a trailing separator: where a
+ * host finds the plug-ins built beside it. */
+RKAPI const char* RK_CALL rksProgramFolder(void);
+
 /* Ends every plug-in, database and setting: a host started anew. */
 RKAPI void RK_CALL rksReset(void);
 

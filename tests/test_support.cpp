@@ -2,33 +2,12 @@
 
 #include <ostream>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
-static std::string ProgramFolder()
-{
-    char path[4096];
-#if defined(_WIN32)
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string p(path, n < sizeof path ? n : 0);
-    size_t slash = p.find_last_of("\\/");
-#else
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string p(path, n > 0 ? (size_t)n : 0);
-    size_t slash = p.rfind('/');
-#endif
-    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-}
-
 std::string ModulePath(const std::string& target)
 {
 #if defined(_WIN32)
-    return ProgramFolder() + target + ".dll";
+    return std::string(rksProgramFolder()) + target + ".dll";
 #else
-    return ProgramFolder() + target + ".so";
+    return std::string(rksProgramFolder()) + target + ".so";
 #endif
 }
 
