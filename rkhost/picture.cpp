@@ -75,14 +75,14 @@ View ChooseView(const PictureModel& before, const PictureModel& after)
     }
     View v;
     v.toward = Dot(n, n) > 1e-24 ? Normalised(n) : V3{0, 0, 1};
-    V3 helper = std::fabs(v.toward.z) < 0.9 ? V3{0, 0, 1} : V3{0, 1, 0};
-    v.right = Normalised(Cross(helper, v.toward));
-    v.up = Cross(v.toward, v.right);
     if (std::fabs(v.toward.z) >= 0.9) {
-        // Seen from above or below: x to the right, y up.
-        v.right = Normalised(V3{1, 0, 0});
-        v.up = Normalised(Cross(v.toward, v.right));
+        // Seen from above or below: x, made square to the view, to the right.
+        const V3& t = v.toward;
+        v.right = Normalised(V3{1 - t.x * t.x, -t.x * t.y, -t.x * t.z});
+    } else {
+        v.right = Normalised(Cross(V3{0, 0, 1}, v.toward));  // z up
     }
+    v.up = Cross(v.toward, v.right);
 
     double lo[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
     double hi[2] = {-lo[0], -lo[1]};

@@ -12,6 +12,13 @@ namespace {
 struct Outcome {
     std::vector<std::string> problems;  // empty: passed
     bool skipped = false;
+
+    // Takes the breaches the host saw as problems, each after prefix.
+    void AddBreaches(const std::string& prefix = "")
+    {
+        for (const std::string& b : TakeBreaches())
+            problems.push_back(prefix + b);
+    }
 };
 
 struct Check {
@@ -187,8 +194,7 @@ private:
                 o.problems.push_back("rkpInit loaded its resources although the version was refused.");
             if (rksPluginHelpFile(refused) != nullptr)
                 o.problems.push_back("rkpInit registered a help file although the version was refused.");
-            for (const std::string& b : TakeBreaches())
-                o.problems.push_back(b);
+            o.AddBreaches();
             rksUnloadPlugin(refused);
         }
         rksSetVersionRefused(0);
@@ -205,8 +211,7 @@ private:
             o.problems.push_back("rkpInit returned " + std::to_string(result) + ", not 1.");
         if (rksToolCount(plugin_) < 1)
             o.problems.push_back("rkpInit registered no tool.");
-        for (const std::string& b : TakeBreaches())
-            o.problems.push_back(b);
+        o.AddBreaches();
         return o;
     }
 
@@ -262,8 +267,7 @@ private:
             after_.push_back(Take(db));
             situations_.push_back(s);
             std::string prefix = std::string("\"") + rksToolName(tool) + "\" on " + what + ": ";
-            for (const std::string& b : TakeBreaches())
-                o.problems.push_back(prefix + b);
+            o.AddBreaches(prefix);
             if (r.messages != 1 && o.problems.empty())
                 o.problems.push_back(prefix + "it sent " + std::to_string(r.messages) + " messages, not one.");
         }
@@ -284,8 +288,7 @@ private:
                     o.problems.push_back(step + "there was no undo entry to run.");
                 else if (!(Take(db) == before_[i]))
                     o.problems.push_back(step + "the model is not as it was before the run.");
-                for (const std::string& b : TakeBreaches())
-                    o.problems.push_back(step + b);
+                o.AddBreaches(step);
                 if (!o.problems.empty())
                     break;
                 step = prefix + "redo " + std::to_string(round) + ": ";
@@ -293,8 +296,7 @@ private:
                     o.problems.push_back(step + "there was no redo entry: the undo callback registered none.");
                 else if (!(Take(db) == after_[i]))
                     o.problems.push_back(step + "the model is not as it was after the run.");
-                for (const std::string& b : TakeBreaches())
-                    o.problems.push_back(step + b);
+                o.AddBreaches(step);
             }
         }
         return o;
@@ -306,8 +308,7 @@ private:
         for (Situation& s : situations_)
             rksCloseDatabase(s.db);
         situations_.clear();
-        for (const std::string& b : TakeBreaches())
-            o.problems.push_back(b);
+        o.AddBreaches();
         if (o.problems.empty() && rksLiveBlocks() > 0)
             o.problems.push_back(std::to_string(rksLiveBlocks()) + " rkMalloc blocks are still live after every entry was discarded.");
         return o;
@@ -319,8 +320,7 @@ private:
             return Outcome{{}, true};
         Outcome o;
         rksExitPlugin(plugin_);
-        for (const std::string& b : TakeBreaches())
-            o.problems.push_back(b);
+        o.AddBreaches();
         return o;
     }
 

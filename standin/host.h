@@ -108,6 +108,10 @@ struct RkMatrix_ {
 struct RkPixmap_ {
     uint32_t magic;
     int width, height, bitsPerPixel;
+    // The layout of the pixels, worked out once from the header.
+    bool bottomUp;
+    size_t colours;  // entries in the colour table
+    size_t stride;   // bytes a row
     std::vector<unsigned char> dib;
 };
 
@@ -222,8 +226,8 @@ inline void CountCall(int call)
 }
 
 // The host's own allocations that a plug-in can see fail (a record list, a
-// matrix, a property): true when this one is to fail, by the setting or
-// because memory ran out.
+// matrix, a property): true when the failure setting picks this one. Real
+// exhaustion is caught where each allocates.
 bool HostAllocationFails();
 
 inline Scope* CurrentScope()

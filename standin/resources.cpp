@@ -49,6 +49,9 @@ static std::unique_ptr<RkPixmap_> ParseDib(const unsigned char* data, size_t siz
     pixmap->width = width;
     pixmap->height = (int)rows;
     pixmap->bitsPerPixel = bits;
+    pixmap->bottomUp = height > 0;
+    pixmap->colours = colours;
+    pixmap->stride = stride;
     pixmap->dib.assign(data, data + size);
     return pixmap;
 }
@@ -240,13 +243,10 @@ RKAPI int RK_CALL rksPixmapPixel(PixmapHandle pixmap, int x, int y, unsigned cha
     if (!IsPixmap(pixmap) || x < 0 || y < 0 || x >= pixmap->width || y >= pixmap->height)
         return 0;
     const unsigned char* dib = pixmap->dib.data();
-    int bits = pixmap->bitsPerPixel;
-    bool bottomUp = ReadI32(dib + 8) > 0;
-    uint32_t used = ReadU32(dib + 32);
-    size_t colours = bits <= 8 ? (used != 0 ? used : (size_t)1 << bits) : used;
-    size_t stride = ((size_t)pixmap->width * (size_t)bits + 31) / 32 * 4;
-    size_t row = (size_t)(bottomUp ? pixmap->height - 1 - y : y);
-    const unsigned char* pixels = dib + 40 + colours * 4 + row * stride;
+    const int bits = pixmap->bitsPerPixel;
+    const size_t colours = pixmap->colours;
+    size_t row = (size_t)(pixmap->bottomUp ? pixmap->height - 1 - y : y);
+    const unsigned char* pixels = dib + 40 + colours * 4 + row * pixmap->stride;
     const unsigned char* bgr;
     if (bits <= 8) {
         size_t bit = (size_t)x * (size_t)bits;
