@@ -1,6 +1,7 @@
 // rkhost apply PLUGIN MODEL.obj --select LIST [--select-face LIST]
 //   [--tool NAME] [--steps undo,redo,...] [-o OUT.obj] [--picture OUT.png]
 //   [--report OUT.json]
+#include "help.h"
 #include "job.h"
 #include "rkhost.h"
 
@@ -10,8 +11,7 @@
 static int UsageError(const std::string& why)
 {
     std::fprintf(stderr, "rkhost apply: %s\n", why.c_str());
-    std::fprintf(stderr, "usage: rkhost apply PLUGIN MODEL.obj --select LIST [--select-face LIST] [--tool NAME]\n"
-                         "                    [--steps undo,redo,...] [-o OUT.obj] [--picture OUT.png] [--report OUT.json]\n");
+    PrintUsage("apply", stderr);
     return EXIT_INPUT;
 }
 

@@ -1,5 +1,6 @@
 // rkhost demo: a small textured model, a few vertices across several
 // polygons, "Average Vertices", then an undo and a redo.
+#include "help.h"
 #include "job.h"
 #include "rkhost.h"
 
@@ -43,7 +44,9 @@ int RunDemo(int argc, char** argv)
         if (std::strcmp(argv[i], "--out-dir") == 0 && i + 1 < argc) {
             folder = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: rkhost demo [--out-dir DIR]\n");
+            std::fprintf(stderr, "rkhost demo: %s\n", std::strcmp(argv[i], "--out-dir") == 0 ? "--out-dir needs a folder"
+                                                                                       : "unknown argument");
+            PrintUsage("demo", stderr);
             return EXIT_INPUT;
         }
     }

@@ -1,10 +1,11 @@
 // rkhost info PLUGIN: who the plug-in is and what it registers.
+#include "help.h"
 #include "rkhost.h"
 
 int RunInfo(int argc, char** argv)
 {
     if (argc != 1) {
-        std::fprintf(stderr, "usage: rkhost info PLUGIN\n");
+        PrintUsage("info", stderr);
         return EXIT_INPUT;
     }
     std::string path = argv[0];
@@ -21,7 +22,12 @@ int RunInfo(int argc, char** argv)
     std::printf("  version       %s\n", rksPluginString(plugin, RKS_VERSION));
     int started = rksInitPlugin(plugin);
     int checked = rksPluginVersionChecked(plugin);
-    std::printf("  version check %s\n", checked < 0 ? "not asked for" : checked ? "passed" : "refused");
+    if (checked == 0)
+        std::printf("  version check refused: this host speaks interface version %d (rkpVersion %d.x.y); the plug-in "
+                    "gave rkpVersion \"%s\"\n",
+                    RKHOST_INTERFACE_VERSION, RKHOST_INTERFACE_VERSION, rksPluginString(plugin, RKS_VERSION));
+    else
+        std::printf("  version check %s\n", checked < 0 ? "not asked for" : "passed");
     std::printf("  rkpInit       returned %d\n", started);
     const char* help = rksPluginHelpFile(plugin);
     std::printf("  help file     %s\n", help ? help : "(none)");

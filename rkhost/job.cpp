@@ -1,10 +1,12 @@
 // Running a job: select, start the tool, perform the host steps, write.
+#include "help.h"
 #include "job.h"
 #include "output_file.h"
 #include "picture.h"
 #include "rkhost.h"
 
 #include <chrono>
+#include <set>
 
 namespace {
 
@@ -15,8 +17,10 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
 
 // The selection in option order: a position selects every vertex record
 // that uses it, face by face, corner by corner.
-bool BuildSelection(const Job& job, const ModelRecords& records, std::vector<RecordHandle>* chosen, std::string* error)
+bool BuildSelection(const Job& job, const ModelRecords& records, std::vector<RecordHandle>* chosen,
+                    std::string* words, std::string* error)
 {
+    std::set<int> positionsChosen, facesChosen;
     const ObjModel& m = job.model;
     const int positions = (int)(m.positions.size() / 3);
     // Corners by position, in file order.
@@ -38,6 +42,7 @@ bool BuildSelection(const Job& job, const ModelRecords& records, std::vector<Rec
             return false;
         }
         for (int index : indices) {
+            (option.faces ? facesChosen : positionsChosen).insert(index);
             if (option.faces) {
                 chosen->push_back(records.polygons[(size_t)index - 1]);
                 continue;
@@ -46,6 +51,12 @@ bool BuildSelection(const Job& job, const ModelRecords& records, std::vector<Rec
                 chosen->push_back(records.corners[(size_t)users[(size_t)u]]);
         }
     }
+    std::set<RecordHandle> distinct(chosen->begin(), chosen->end());
+    int vertices = 0;
+    for (RecordHandle r : distinct)
+        vertices += rkGetCode(r) == CODE_VERTEX;
+    *words = SelectionWords((int)positionsChosen.size(), (int)facesChosen.size(), vertices,
+                            (int)distinct.size() - vertices);
     return true;
 }
 
@@ -85,7 +96,7 @@ struct StepTime {
     bool done;
 };
 
-bool WriteReport(const Job& job, int selected, double runSeconds, const std::vector<StepTime>& steps,
+bool WriteReport(const Job& job, int selected, const std::string& selection, double runSeconds, const std::vector<StepTime>& steps,
                  const std::vector<std::string>& breaches, int status, std::string* error)
 {
     OutputFile out;
@@ -95,6 +106,7 @@ bool WriteReport(const Job& job, int selected, double runSeconds, const std::vec
     std::fprintf(f, "{\n  \"plugin\": %s,\n  \"model\": %s,\n  \"tool\": %s,\n  \"selected\": %d,\n",
                  JsonString(job.pluginPath).c_str(), JsonString(job.modelPath).c_str(), JsonString(job.tool).c_str(),
                  selected);
+    std::fprintf(f, "  \"selection\": %s,\n", JsonString(selection).c_str());
     std::fprintf(f, "  \"messages\": [");
     for (int i = 0; i < rksMessageCount(); ++i) {
         int kind = 0;
@@ -112,6 +124,30 @@ bool WriteReport(const Job& job, int selected, double runSeconds, const std::vec
                      JsonString(steps[i].step).c_str(), steps[i].done ? "true" : "false", steps[i].seconds);
     std::fprintf(f, "%s]\n  },\n  \"exit\": %d\n}\n", steps.empty() ? "" : "\n    ", status);
     return CommitOutput(&out, error);
+}
+
+// The tool's message and the steps under "after"; each textured face's
+// map_Kd image, found beside the model.
+PictureNotes NotesFor(const Job& job)
+{
+    PictureNotes notes;
+    int kind = 0;
+    if (rksMessageCount() > 0)
+        notes.afterNote = rksMessage(0, &kind);
+    for (size_t i = 0; i < job.steps.size(); ++i)
+        notes.afterNote += (i ? ", " : " (then ") + job.steps[i] + (i + 1 == job.steps.size() ? ")" : "");
+    size_t slash = job.modelPath.find_last_of("/\\");
+    std::string folder = slash == std::string::npos ? std::string() : job.modelPath.substr(0, slash + 1);
+    const ObjModel& m = job.model;
+    for (const ObjFace& face : m.faces) {
+        if (face.texture < 0 || face.material < 0 || (size_t)face.material >= m.diffuseMaps.size() ||
+            m.diffuseMaps[(size_t)face.material].empty() || notes.textureImages.count(face.texture))
+            continue;
+        const std::string& name = m.diffuseMaps[(size_t)face.material];
+        bool absolute = name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':');
+        notes.textureImages[face.texture] = absolute ? name : folder + name;
+    }
+    return notes;
 }
 
 } // namespace
@@ -138,7 +174,8 @@ int RunJob(Job& job, FILE* out)
     ModelRecords records = BuildDatabase(job.model);
     job.loadSeconds += SecondsSince(loadStart);
     std::vector<RecordHandle> chosen;
-    if (!BuildSelection(job, records, &chosen, &error)) {
+    std::string selection;
+    if (!BuildSelection(job, records, &chosen, &selection, &error)) {
         std::fprintf(stderr, "rkhost: %s\n", error.c_str());
         rksCloseDatabase(records.db);
         rksExitPlugin(plugin);
@@ -148,8 +185,9 @@ int RunJob(Job& job, FILE* out)
     for (RecordHandle r : chosen)
         rksSelect(records.db, r);
     const int selected = rksSelectionCount(records.db);
-    std::fprintf(out, "%s: %d faces, %d positions; %d records selected\n", job.modelPath.c_str(),
-                 (int)job.model.faces.size(), (int)(job.model.positions.size() / 3), selected);
+    const int faces = (int)job.model.faces.size(), positions = (int)(job.model.positions.size() / 3);
+    std::fprintf(out, "%s: %d %s, %d %s\n%s\n", job.modelPath.c_str(), faces, faces == 1 ? "face" : "faces", positions,
+                 positions == 1 ? "position" : "positions", selection.c_str());
 
     bool picture = !job.outputPicture.empty();
     PictureModel before;
@@ -196,13 +234,12 @@ int RunJob(Job& job, FILE* out)
         }
         if (wrote && picture) {
             PictureModel after = TakePicture(records.polygons, chosen);
-            std::string caption = "after";
-            int kind = 0;
-            if (rksMessageCount() > 0)
-                caption += std::string(": ") + rksMessage(0, &kind);
-            wrote = WriteBeforeAfterPng(job.outputPicture, before, after, caption, &error);
+            PictureNotes notes = NotesFor(job);
+            std::string drawnWith;
+            wrote = WriteBeforeAfterPng(job.outputPicture, before, after, notes, &drawnWith, &error);
             if (wrote)
-                std::fprintf(out, "Wrote the before/after picture to %s\n", job.outputPicture.c_str());
+                std::fprintf(out, "Wrote the before/after picture to %s (texture: %s)\n", job.outputPicture.c_str(),
+                             drawnWith.c_str());
         }
     }
 
@@ -221,7 +258,7 @@ int RunJob(Job& job, FILE* out)
         status = EXIT_INPUT;
     }
     if (!job.outputReport.empty() && status != EXIT_TOOL_ERROR) {
-        if (!WriteReport(job, selected, runSeconds, steps, breaches, status, &error)) {
+        if (!WriteReport(job, selected, selection, runSeconds, steps, breaches, status, &error)) {
             std::fprintf(stderr, "rkhost: %s\n", error.c_str());
             status = EXIT_INPUT;
         } else {

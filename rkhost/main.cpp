@@ -1,5 +1,6 @@
 // rkhost: load a plug-in, load a model, select, run a tool, undo and redo,
 // save, look.
+#include "help.h"
 #include "rkhost.h"
 
 #include <cstring>
@@ -66,25 +67,25 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
-static void Usage(FILE* out)
-{
-    std::fprintf(out,
-                 "usage:\n"
-                 "  rkhost demo [--out-dir DIR]\n"
-                 "  rkhost info PLUGIN\n"
-                 "  rkhost apply PLUGIN MODEL.obj --select LIST [--select-face LIST] [--tool NAME]\n"
-                 "               [--steps undo,redo,...] [-o OUT.obj] [--picture OUT.png] [--report OUT.json]\n"
-                 "  rkhost validate PLUGIN\n"
-                 "LIST: 1-based indices and ranges, as in 2,3,7-9\n");
-}
-
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        Usage(stderr);
+        PrintUsage(nullptr, stderr);
         return EXIT_INPUT;
     }
     const char* command = argv[1];
+    if (std::strcmp(command, "--version") == 0) {
+        PrintVersion(stdout);
+        return EXIT_RAN;
+    }
+    if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 || std::strcmp(command, "help") == 0) {
+        if (!PrintHelp(argc > 2 ? argv[2] : nullptr, stdout))
+            PrintHelp(nullptr, stdout);
+        return EXIT_RAN;
+    }
+    // "rkhost apply ... --help": the command's help, whatever else is given.
+    if (AsksForHelp(argc - 2, argv + 2) && PrintHelp(command, stdout))
+        return EXIT_RAN;
     if (std::strcmp(command, "demo") == 0)
         return RunDemo(argc - 2, argv + 2);
     if (std::strcmp(command, "apply") == 0)
@@ -93,11 +94,7 @@ int main(int argc, char** argv)
         return RunInfo(argc - 2, argv + 2);
     if (std::strcmp(command, "validate") == 0)
         return RunValidate(argc - 2, argv + 2);
-    if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "help") == 0) {
-        Usage(stdout);
-        return EXIT_RAN;
-    }
     std::fprintf(stderr, "rkhost: unknown command \"%s\"\n", command);
-    Usage(stderr);
+    PrintUsage(nullptr, stderr);
     return EXIT_INPUT;
 }

@@ -301,6 +301,15 @@ bool ReadObjText(const std::string& path, const std::string& text, ObjModel* mod
     m.normals = exact(scan.normals, attrib.normals);
     m.mtllibs = scan.mtllibs;
     m.materialNames = scan.materialNames;
+    m.diffuseMaps.assign(m.materialNames.size(), std::string());
+    std::map<std::string, std::string> maps;
+    for (const tinyobj::material_t& mat : materials)
+        maps.emplace(mat.name, mat.diffuse_texname);
+    for (size_t i = 0; i < m.materialNames.size(); ++i) {
+        auto it = maps.find(m.materialNames[i]);
+        if (it != maps.end())
+            m.diffuseMaps[i] = it->second;
+    }
     const int positions = (int)(m.positions.size() / 3), texcoords = (int)(m.texcoords.size() / 2),
               normals = (int)(m.normals.size() / 3);
 

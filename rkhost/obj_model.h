@@ -30,6 +30,7 @@ struct ObjModel {
     std::vector<std::string> mtllibs;
     std::vector<std::string> groups;
     std::vector<std::string> materialNames;
+    std::vector<std::string> diffuseMaps;  // by material: its map_Kd file name as written, or ""
     std::vector<ObjCorner> corners;
     std::vector<ObjFace> faces;
 };

@@ -7,6 +7,9 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO_FALLBACK
 #include <stb/stb_image_write.h>
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_FAILURE_USERMSG
+#include <stb/stb_image.h>
 #include <stb/stb_easy_font.h>
 
 #include <algorithm>
@@ -19,8 +22,8 @@
 
 namespace {
 
-const int PANEL = 480;
-const int HEADER = 36;
+const int PANEL = PICTURE_PANEL;
+const int HEADER = PICTURE_HEADER;
 
 struct V3 {
     double x, y, z;
@@ -75,15 +78,13 @@ View ChooseView(const PictureModel& before, const PictureModel& after)
     }
     View v;
     v.toward = Dot(n, n) > 1e-24 ? Normalised(n) : V3{0, 0, 1};
-    if (std::fabs(v.toward.z) >= 0.9) {
-        // Seen from above or below: x, made square to the view, to the right.
-        const V3& t = v.toward;
-        v.right = Normalised(V3{1 - t.x * t.x, -t.x * t.y, -t.x * t.z});
-    } else {
-        v.right = Normalised(Cross(V3{0, 0, 1}, v.toward));  // z up
-    }
-    v.up = Cross(v.toward, v.right);
-
+    // The model's up (+y) made square to the view; seen from above or
+    // below, the far side (-z from above) is up instead.
+    const V3& t = v.toward;
+    V3 up = std::fabs(t.y) < 0.9 ? V3{0, 1, 0} : V3{0, 0, t.y > 0 ? -1.0 : 1.0};
+    double along = Dot(up, t);
+    v.up = Normalised(V3{up.x - along * t.x, up.y - along * t.y, up.z - along * t.z});
+    v.right = Cross(v.up, v.toward);
     double lo[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
     double hi[2] = {-lo[0], -lo[1]};
     for (const PictureModel* m : {&before, &after}) {
@@ -121,6 +122,13 @@ struct Canvas {
     }
 };
 
+// An image read for a texture index; empty when it could not be read.
+struct Texture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+};
+using Textures = std::map<int32_t, Texture>;
+
 struct Projected {
     double x, y, depth;
     double u, v;
@@ -133,14 +141,26 @@ Projected Project(const View& view, const PictureVertex& pv, int left)
             Dot(p, view.toward), pv.texCoord.u, pv.texCoord.v};
 }
 
-void CheckerColour(int32_t texture, double u, double v, double shade, unsigned char out[3])
+const unsigned char UNTEXTURED[3] = {150, 150, 165};
+
+void TextureColour(const Textures& textures, int32_t texture, double u, double v, double shade, unsigned char out[3])
 {
     static const unsigned char hues[4][3] = {{235, 180, 60}, {90, 170, 230}, {120, 200, 110}, {220, 120, 190}};
     if (texture < 0) {
-        unsigned char g = (unsigned char)(150 * shade);
-        out[0] = g;
-        out[1] = g;
-        out[2] = (unsigned char)(165 * shade);
+        for (int k = 0; k < 3; ++k)
+            out[k] = (unsigned char)(UNTEXTURED[k] * shade);
+        return;
+    }
+    auto image = textures.find(texture);
+    if (image != textures.end() && !image->second.rgb.empty()) {
+        // Repeated; v runs up the image, whose first row is its top.
+        const Texture& t = image->second;
+        double fu = u - std::floor(u), fv = v - std::floor(v);
+        int x = std::min(t.width - 1, std::max(0, (int)(fu * t.width)));
+        int y = std::min(t.height - 1, std::max(0, (int)((1 - fv) * t.height)));
+        const unsigned char* texel = &t.rgb[((size_t)y * (size_t)t.width + (size_t)x) * 3];
+        for (int k = 0; k < 3; ++k)
+            out[k] = (unsigned char)(texel[k] * shade);
         return;
     }
     const unsigned char* hue = hues[texture % 4];
@@ -150,8 +170,8 @@ void CheckerColour(int32_t texture, double u, double v, double shade, unsigned c
         out[k] = (unsigned char)std::min(255.0, hue[k] * f + (light ? 20 : 0));
 }
 
-void FillTriangle(Canvas& c, const Projected& a, const Projected& b, const Projected& d, int32_t texture, double shade,
-                  int left)
+void FillTriangle(Canvas& c, const Textures& textures, const Projected& a, const Projected& b, const Projected& d,
+                  int32_t texture, double shade, int left)
 {
     double area = (b.x - a.x) * (d.y - a.y) - (b.y - a.y) * (d.x - a.x);
     if (std::fabs(area) < 1e-12)
@@ -159,7 +179,7 @@ void FillTriangle(Canvas& c, const Projected& a, const Projected& b, const Proje
     int minX = std::max(left, (int)std::floor(std::min({a.x, b.x, d.x})));
     int maxX = std::min(left + PANEL - 1, (int)std::ceil(std::max({a.x, b.x, d.x})));
     int minY = std::max(HEADER, (int)std::floor(std::min({a.y, b.y, d.y})));
-    int maxY = std::min(c.height - 1, (int)std::ceil(std::max({a.y, b.y, d.y})));
+    int maxY = std::min(HEADER + PANEL - 1, (int)std::ceil(std::max({a.y, b.y, d.y})));
     for (int y = minY; y <= maxY; ++y) {
         for (int x = minX; x <= maxX; ++x) {
             double px = x + 0.5, py = y + 0.5;
@@ -170,46 +190,61 @@ void FillTriangle(Canvas& c, const Projected& a, const Projected& b, const Proje
                 continue;
             double z = w0 * a.depth + w1 * b.depth + w2 * d.depth;
             double& stored = c.depth[(size_t)y * (size_t)c.width + (size_t)x];
-            if (z < stored)
+            // On a tie the polygon drawn first stays, so that polygons
+            // folded onto each other do not speckle.
+            if (z <= stored + 1e-9 * (1 + std::fabs(z)))
                 continue;
             stored = z;
             unsigned char colour[3];
-            CheckerColour(texture, w0 * a.u + w1 * b.u + w2 * d.u, w0 * a.v + w1 * b.v + w2 * d.v, shade, colour);
+            TextureColour(textures, texture, w0 * a.u + w1 * b.u + w2 * d.u, w0 * a.v + w1 * b.v + w2 * d.v, shade,
+                          colour);
             c.Set(x, y, colour);
         }
     }
 }
 
-void Line(Canvas& c, double x0, double y0, double x1, double y1, const unsigned char colour[3])
+// Clipped to the panel that starts at left.
+void Line(Canvas& c, double x0, double y0, double x1, double y1, const unsigned char colour[3], int left)
 {
     int steps = (int)std::ceil(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0)));
     if (steps > 4 * PANEL)
         steps = 4 * PANEL;
     for (int i = 0; i <= steps; ++i) {
         double t = steps ? (double)i / steps : 0;
-        c.Set((int)std::floor(x0 + (x1 - x0) * t), (int)std::floor(y0 + (y1 - y0) * t), colour);
+        int x = (int)std::floor(x0 + (x1 - x0) * t), y = (int)std::floor(y0 + (y1 - y0) * t);
+        if (x >= left && x < left + PANEL && y >= HEADER && y < HEADER + PANEL)
+            c.Set(x, y, colour);
     }
 }
 
-void Marker(Canvas& c, double x, double y, const unsigned char colour[3])
+const unsigned char MARK[3] = {215, 25, 30};
+
+// Clipped to the box from (left, top) up to (right, bottom).
+void Marker(Canvas& c, double x, double y, int left, int top, int right, int bottom)
 {
     const unsigned char rim[3] = {255, 255, 255};
     for (int dy = -5; dy <= 5; ++dy)
         for (int dx = -5; dx <= 5; ++dx) {
-            int r2 = dx * dx + dy * dy;
+            int r2 = dx * dx + dy * dy, px = (int)x + dx, py = (int)y + dy;
+            if (px < left || px >= right || py < top || py >= bottom)
+                continue;
             if (r2 <= 12)
-                c.Set((int)x + dx, (int)y + dy, colour);
+                c.Set(px, py, MARK);
             else if (r2 <= 25)
-                c.Set((int)x + dx, (int)y + dy, rim);
+                c.Set(px, py, rim);
         }
 }
 
-void Text(Canvas& c, int x, int y, const std::string& text)
+// Text at twice stb_easy_font's size, cut at the right edge; returns where
+// it ends.
+int Text(Canvas& c, int x, int y, const std::string& text, int right, const unsigned char ink[3])
 {
     static char buffer[60000];
-    int quads = stb_easy_font_print(0, 0, const_cast<char*>(text.c_str()), nullptr, buffer, sizeof buffer);
-    const unsigned char ink[3] = {30, 30, 30};
     const int zoom = 2;
+    std::string shown = text;
+    while (!shown.empty() && x + zoom * stb_easy_font_width(const_cast<char*>(shown.c_str())) > right)
+        shown.pop_back();
+    int quads = stb_easy_font_print(0, 0, const_cast<char*>(shown.c_str()), nullptr, buffer, sizeof buffer);
     for (int q = 0; q < quads; ++q) {
         const float* v = (const float*)(buffer + q * 64);
         int x0 = (int)v[0], y0 = (int)v[1], x1 = (int)v[8], y1 = (int)v[9];
@@ -217,9 +252,14 @@ void Text(Canvas& c, int x, int y, const std::string& text)
             for (int px = x0 * zoom; px < x1 * zoom; ++px)
                 c.Set(x + px, y + py, ink);
     }
+    return x + zoom * stb_easy_font_width(const_cast<char*>(shown.c_str()));
 }
 
-void DrawPanel(Canvas& c, const View& view, const PictureModel& model, int left, const std::string& caption)
+const unsigned char INK[3] = {30, 30, 30};
+const unsigned char GREY_INK[3] = {95, 95, 95};
+
+void DrawPanel(Canvas& c, const Textures& textures, const View& view, const PictureModel& model, int left,
+               const std::string& caption, const std::string& note)
 {
     for (const PicturePolygon& p : model) {
         if (p.vertices.size() < 3)
@@ -229,23 +269,91 @@ void DrawPanel(Canvas& c, const View& view, const PictureModel& model, int left,
         for (const PictureVertex& pv : p.vertices)
             q.push_back(Project(view, pv, left));
         for (size_t i = 1; i + 1 < q.size(); ++i)
-            FillTriangle(c, q[0], q[i], q[i + 1], p.texture, shade, left);
+            FillTriangle(c, textures, q[0], q[i], q[i + 1], p.texture, shade, left);
     }
     const unsigned char edge[3] = {40, 40, 40};
     for (const PicturePolygon& p : model) {
         for (size_t i = 0; i < p.vertices.size(); ++i) {
             Projected a = Project(view, p.vertices[i], left), b = Project(view, p.vertices[(i + 1) % p.vertices.size()], left);
-            Line(c, a.x, a.y, b.x, b.y, edge);
+            Line(c, a.x, a.y, b.x, b.y, edge, left);
         }
     }
-    const unsigned char mark[3] = {215, 25, 30};
     for (const PicturePolygon& p : model)
         for (const PictureVertex& pv : p.vertices)
             if (pv.selected) {
                 Projected a = Project(view, pv, left);
-                Marker(c, a.x, a.y, mark);
+                Marker(c, a.x, a.y, left, HEADER, left + PANEL, HEADER + PANEL);
             }
-    Text(c, left + 10, 8, caption);
+    Text(c, left + 10, 6, caption, left + PANEL, INK);
+    Text(c, left + 10, 28, note, left + PANEL, GREY_INK);
+}
+
+std::string FileName(const std::string& path)
+{
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Reads each image once; says what drew the textured polygons.
+Textures ReadTextures(const PictureModel& model, const PictureNotes& notes, std::string* drawnWith)
+{
+    Textures textures;
+    std::map<std::string, Texture> read;
+    std::vector<std::string> used, unreadable;
+    bool checker = false, textured = false;
+    for (const PicturePolygon& p : model) {
+        if (p.texture < 0)
+            continue;
+        textured = true;
+        if (textures.count(p.texture))
+            continue;
+        auto file = notes.textureImages.find(p.texture);
+        if (file == notes.textureImages.end() || file->second.empty()) {
+            checker = true;
+            textures[p.texture] = Texture();
+            continue;
+        }
+        auto it = read.find(file->second);
+        if (it == read.end()) {
+            Texture t;
+            int channels = 0;
+            unsigned char* pixels = stbi_load(file->second.c_str(), &t.width, &t.height, &channels, 3);
+            if (pixels != nullptr) {
+                t.rgb.assign(pixels, pixels + (size_t)t.width * (size_t)t.height * 3);
+                stbi_image_free(pixels);
+                used.push_back(FileName(file->second));
+            } else {
+                unreadable.push_back(FileName(file->second) + " cannot be read (" + stbi_failure_reason() + ")");
+            }
+            it = read.emplace(file->second, std::move(t)).first;
+        }
+        checker = checker || it->second.rgb.empty();
+        textures[p.texture] = it->second;
+    }
+    std::string words;
+    for (size_t i = 0; i < used.size(); ++i)
+        words += (i ? ", " : "") + used[i];
+    if (checker || !textured)
+        words += words.empty() ? "a checker" : " and a checker";
+    words += " through the u,v";
+    for (const std::string& u : unreadable)
+        words += "; " + u;
+    *drawnWith = words;
+    return textures;
+}
+
+void DrawLegend(Canvas& c, bool checker)
+{
+    const int y = HEADER + PANEL + 8;
+    Marker(c, 16, y + 8, 0, 0, c.width, c.height);
+    int x = Text(c, 28, y + 2, "a selected vertex record (a face's corner)", c.width, INK);
+    x += 30;
+    for (int dy = 0; dy < 14; ++dy)
+        for (int dx = 0; dx < 20; ++dx)
+            c.Set(x + dx, y + 1 + dy, UNTEXTURED);
+    x = Text(c, x + 28, y + 2, "an untextured polygon", c.width, INK);
+    if (checker)
+        Text(c, x + 30, y + 2, "checker: 8 squares a unit of u and of v", c.width, INK);
 }
 
 void WritePng(void* context, void* data, int size)
@@ -274,21 +382,41 @@ PictureModel TakePicture(const std::vector<RecordHandle>& polygons, const std::v
     return m;
 }
 
+PictureModel WithoutTextureCorrection(const PictureModel& before, const PictureModel& after)
+{
+    PictureModel m = after;
+    for (size_t p = 0; p < m.size() && p < before.size(); ++p)
+        for (size_t v = 0; v < m[p].vertices.size() && v < before[p].vertices.size(); ++v)
+            m[p].vertices[v].texCoord = before[p].vertices[v].texCoord;
+    return m;
+}
+
 bool WriteBeforeAfterPng(const std::string& path, const PictureModel& before, const PictureModel& after,
-                         const std::string& afterCaption, std::string* error)
+                         const PictureNotes& notes, std::string* drawnWith, std::string* error)
 {
     Canvas c;
-    c.width = 2 * PANEL + 8;
-    c.height = PANEL + HEADER;
+    c.width = PICTURE_WIDTH;
+    c.height = PICTURE_HEIGHT;
     c.rgb.assign((size_t)c.width * (size_t)c.height * 3, 250);
     c.depth.assign((size_t)c.width * (size_t)c.height, -std::numeric_limits<double>::infinity());
     const unsigned char divider[3] = {120, 120, 120};
-    for (int y = 0; y < c.height; ++y)
-        for (int x = PANEL; x < PANEL + 8; ++x)
-            c.Set(x, y, divider);
+    for (int panel = 1; panel < 3; ++panel)
+        for (int y = 0; y < HEADER + PANEL; ++y)
+            for (int x = panel * (PANEL + PICTURE_GAP) - PICTURE_GAP; x < panel * (PANEL + PICTURE_GAP); ++x)
+                c.Set(x, y, divider);
+    for (int x = 0; x < c.width; ++x)
+        c.Set(x, HEADER + PANEL, divider);
+    std::string drawn;
+    Textures textures = ReadTextures(before, notes, &drawn);
+    bool checker = drawn.find("checker") != std::string::npos;
     View view = ChooseView(before, after);
-    DrawPanel(c, view, before, 0, "before");
-    DrawPanel(c, view, after, PANEL + 8, afterCaption);
+    DrawPanel(c, textures, view, before, 0, "before", "texture: " + drawn);
+    DrawPanel(c, textures, view, after, PANEL + PICTURE_GAP, "after", notes.afterNote);
+    DrawPanel(c, textures, view, WithoutTextureCorrection(before, after), 2 * (PANEL + PICTURE_GAP),
+              "after, without texture correction", "the moved corners keep their old u,v");
+    DrawLegend(c, checker);
+    if (drawnWith != nullptr)
+        *drawnWith = drawn;
 
     OutputFile out;
     if (!OpenOutput(path, &out, error))

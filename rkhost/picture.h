@@ -1,10 +1,11 @@
-// A before-and-after picture of a model: each polygon drawn with a checker
-// texture through its u,v, the selected vertices marked.
+// A before-and-after picture of a model: each polygon drawn through its u,v
+// with its material's image or a checker, the selected vertices marked.
 #ifndef RKHOST_PICTURE_H
 #define RKHOST_PICTURE_H
 
 #include "rkapi.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,32 @@ using PictureModel = std::vector<PicturePolygon>;
 // vertex records in the selection.
 PictureModel TakePicture(const std::vector<RecordHandle>& polygons, const std::vector<RecordHandle>& selected);
 
-// Writes a PNG with before on the left and after on the right, both seen
-// from the same view, one that frames the selection.
+// The picture's layout, in pixels: three panels side by side under a
+// header of captions, above a footer with the legend.
+const int PICTURE_PANEL = 480;
+const int PICTURE_GAP = 8;
+const int PICTURE_HEADER = 52;
+const int PICTURE_FOOTER = 32;
+const int PICTURE_WIDTH = 3 * PICTURE_PANEL + 2 * PICTURE_GAP;
+const int PICTURE_HEIGHT = PICTURE_HEADER + PICTURE_PANEL + PICTURE_FOOTER;
+
+struct PictureNotes {
+    std::string afterNote;  // under "after": what the tool said
+    // Image files by polygon texture index (a material's map_Kd); a textured
+    // polygon whose index has none, or whose image cannot be read, is drawn
+    // with a checker.
+    std::map<int32_t, std::string> textureImages;
+};
+
+// The after positions with the before u,v: what the moved corners would
+// show had the tool not corrected their texture coordinates.
+PictureModel WithoutTextureCorrection(const PictureModel& before, const PictureModel& after);
+
+// Writes a PNG of three panels seen from one view that frames the
+// selection and keeps the model's up (+y) up: "before", "after", and
+// "after, without texture correction". *drawnWith tells what the textured
+// polygons were drawn with, in a few words.
 bool WriteBeforeAfterPng(const std::string& path, const PictureModel& before, const PictureModel& after,
-                         const std::string& afterCaption, std::string* error);
+                         const PictureNotes& notes, std::string* drawnWith, std::string* error);
 
 #endif

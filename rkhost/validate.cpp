@@ -1,6 +1,7 @@
 // rkhost validate PLUGIN: checks what must hold for every plug-in of this
 // host. Each check has a name and a one-line description, and passes or
 // fails with a precise sentence.
+#include "help.h"
 #include "rkhost.h"
 
 #include <cstring>
@@ -336,7 +337,7 @@ private:
 int RunValidate(int argc, char** argv)
 {
     if (argc != 1) {
-        std::fprintf(stderr, "usage: rkhost validate PLUGIN\n");
+        PrintUsage("validate", stderr);
         return EXIT_INPUT;
     }
     return Validator(argv[0]).Run();
