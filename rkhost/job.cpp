@@ -135,7 +135,7 @@ PictureNotes NotesFor(const Job& job)
     if (rksMessageCount() > 0)
         notes.afterNote = rksMessage(0, &kind);
     for (size_t i = 0; i < job.steps.size(); ++i)
-        notes.afterNote += (i ? ", " : " (then ") + job.steps[i] + (i + 1 == job.steps.size() ? ")" : "");
+        notes.afterNote += (i ? ", " : "  Steps: ") + job.steps[i];
     size_t slash = job.modelPath.find_last_of("/\\");
     std::string folder = slash == std::string::npos ? std::string() : job.modelPath.substr(0, slash + 1);
     const ObjModel& m = job.model;

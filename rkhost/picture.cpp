@@ -345,6 +345,12 @@ Textures ReadTextures(const PictureModel& model, const PictureNotes& notes, std:
 void DrawLegend(Canvas& c, bool checker)
 {
     const int y = HEADER + PANEL + 8;
+    // Ringed, so that the white rim shows on the light background.
+    const unsigned char ring[3] = {120, 120, 120};
+    for (int dy = -6; dy <= 6; ++dy)
+        for (int dx = -6; dx <= 6; ++dx)
+            if (dx * dx + dy * dy <= 36)
+                c.Set(16 + dx, y + 8 + dy, ring);
     Marker(c, 16, y + 8, 0, 0, c.width, c.height);
     int x = Text(c, 28, y + 2, "a selected vertex record (a face's corner)", c.width, INK);
     x += 30;
