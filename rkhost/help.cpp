@@ -89,7 +89,7 @@ const CommandText COMMANDS[] = {
      "  2  it cannot be loaded or is not a plug-in\n"
      "  3  the strict host saw a breach of the contract (each is printed)\n"},
     {"validate", "rkhost validate PLUGIN\n",
-     "Runs twelve named checks that every plug-in of this host must pass: it loads,\n"
+     "Runs the named checks that every plug-in of this host must pass: it loads,\n"
      "its identification strings, a refused version, registration, tag lists, runs\n"
      "on four selections, undo and redo ten times, discard, and exit. Each check\n"
      "prints pass, FAIL or skip with its one-line description; a failure adds one\n"
