@@ -1,5 +1,6 @@
 // rkhost: load a plug-in, load a model, select, run a tool, undo and redo,
 // save, look.
+#include "isolation.h"
 #include "rkhost.h"
 
 #include <cstring>
@@ -71,15 +72,28 @@ static void Usage(FILE* out)
     std::fprintf(out,
                  "usage:\n"
                  "  rkhost demo [--out-dir DIR]\n"
-                 "  rkhost info PLUGIN\n"
+                 "  rkhost info PLUGIN [--timeout SECONDS]\n"
                  "  rkhost apply PLUGIN MODEL.obj --select LIST [--select-face LIST] [--tool NAME]\n"
                  "               [--steps undo,redo,...] [-o OUT.obj] [--picture OUT.png] [--report OUT.json]\n"
-                 "  rkhost validate PLUGIN\n"
+                 "               [--timeout SECONDS]\n"
+                 "  rkhost validate PLUGIN [--timeout SECONDS]\n"
                  "LIST: 1-based indices and ranges, as in 2,3,7-9\n");
 }
 
 int main(int argc, char** argv)
 {
+    // Each line out as it is written, so that nothing is lost when a
+    // child ends badly or the output goes to a file. The Windows C runtime
+    // has no line buffering.
+#if defined(_WIN32)
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+#endif
+    if (!TakeChildArguments(&argc, &argv)) {
+        std::fprintf(stderr, "rkhost: malformed arguments for a child process\n");
+        return EXIT_INPUT;
+    }
     if (argc < 2) {
         Usage(stderr);
         return EXIT_INPUT;

@@ -152,6 +152,7 @@ struct RkPlugin_ {
     void* library;
     RkModule_ module;
     const char* strings[4];
+    std::string copies[4];  // the strings, read with a bound at loading
     PluginInitFunc init;
     PluginExitFunc exit;
     int versionChecked;
@@ -189,6 +190,7 @@ struct Message {
 
 struct Host {
     bool versionRefused = false;
+    bool uuidRequired = true;
     int mallocFailure = 0;
     int undoDepth = 0;
     int runMallocs = 0;
@@ -250,7 +252,8 @@ RkRecord_* AsRecord(RecordHandle rec, const char* call);
 VertexRecord* AsVertex(RecordHandle rec, const char* call);
 Database* AsDatabase(RecordHandle rec, const char* call);
 
-// Scopes.
+// Scopes. Opening and closing one tells the phase hook.
+void TellPhase(int phase);
 Scope& OpenScope(ScopeKind kind, RkPlugin_* plugin, RkTool_* tool, Database* db);
 // Checks what the callback left behind and closes the scope; returns the
 // blocks it allocated that are still live.
