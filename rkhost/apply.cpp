@@ -1,6 +1,7 @@
 // rkhost apply PLUGIN MODEL.obj --select LIST [--select-face LIST]
 //   [--tool NAME] [--steps undo,redo,...] [-o OUT.obj] [--picture OUT.png]
 //   [--report OUT.json]
+#include "isolation.h"
 #include "job.h"
 #include "rkhost.h"
 
@@ -11,7 +12,8 @@ static int UsageError(const std::string& why)
 {
     std::fprintf(stderr, "rkhost apply: %s\n", why.c_str());
     std::fprintf(stderr, "usage: rkhost apply PLUGIN MODEL.obj --select LIST [--select-face LIST] [--tool NAME]\n"
-                         "                    [--steps undo,redo,...] [-o OUT.obj] [--picture OUT.png] [--report OUT.json]\n");
+                         "                    [--steps undo,redo,...] [-o OUT.obj] [--picture OUT.png] [--report OUT.json]\n"
+                         "                    [--timeout SECONDS]\n");
     return EXIT_INPUT;
 }
 
@@ -55,6 +57,9 @@ int RunApply(int argc, char** argv)
         } else if (arg == "--picture") {
             if (!value(&job.outputPicture))
                 return UsageError("--picture needs a file name");
+        } else if (arg == "--timeout") {
+            if (!value(&text) || !ParseTimeout(text.c_str(), &job.timeout))
+                return UsageError("--timeout needs a number of seconds above 0");
         } else if (arg == "--report") {
             if (!value(&job.outputReport))
                 return UsageError("--report needs a file name");

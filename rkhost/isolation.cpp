@@ -29,6 +29,7 @@ enum : char { MESSAGE_PHASE = 'P', MESSAGE_TEXT = 'T', MESSAGE_DONE = 'D' };
 int childTask = -1;
 int lastPhaseSent = -1;
 std::vector<std::string> commandLine;  // rkhost's own arguments, for a child rkhost.exe
+std::vector<std::string> handedOver;
 
 #if defined(_WIN32)
 HANDLE childPipe = INVALID_HANDLE_VALUE;
@@ -219,7 +220,7 @@ std::string Quote(const std::string& arg)
     return out + "\"";
 }
 
-ChildEnd RunChild(int task, double timeout)
+ChildEnd RunChild(int task, double timeout, const std::vector<std::string>& handOver)
 {
     ChildEnd end;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -232,7 +233,9 @@ ChildEnd RunChild(int task, double timeout)
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, sizeof self);
     std::string line = Quote(self) + " --isolated-child " + std::to_string((unsigned long long)(uintptr_t)writeEnd) +
-                       " " + std::to_string(task);
+                       " " + std::to_string(task) + " " + std::to_string(handOver.size());
+    for (const std::string& text : handOver)
+        line += " " + Quote(text);
     for (const std::string& arg : commandLine)
         line += " " + Quote(arg);
     STARTUPINFOA startup{};
@@ -393,7 +396,8 @@ ChildEnd RunChild(int task, double timeout, const std::function<int()>& work)
 
 } // namespace
 
-ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work)
+ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work,
+                     [[maybe_unused]] const std::vector<std::string>& handOver)
 {
     if (childTask >= 0) {
         if (task == childTask)
@@ -403,7 +407,7 @@ ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work)
         return end;
     }
 #if defined(_WIN32)
-    return RunChild(task, timeout);
+    return RunChild(task, timeout, handOver);
 #else
     return RunChild(task, timeout, work);
 #endif
@@ -414,6 +418,11 @@ void SendToParent(const std::string& text)
     Send(MESSAGE_TEXT, text);
 }
 
+const std::vector<std::string>& HandedOver()
+{
+    return handedOver;
+}
+
 int ChildTask()
 {
     return childTask;
@@ -422,23 +431,26 @@ int ChildTask()
 bool TakeChildArguments(int* argc, char*** argv)
 {
     char** args = *argv;
-    if (*argc >= 4 && std::strcmp(args[1], "--isolated-child") == 0) {
+    if (*argc >= 2 && std::strcmp(args[1], "--isolated-child") == 0) {
 #if defined(_WIN32)
         unsigned long long handle = 0;
-        int task = -1;
-        const char* h = args[2];
-        const char* t = args[3];
-        if (std::from_chars(h, h + std::strlen(h), handle).ec != std::errc() ||
-            std::from_chars(t, t + std::strlen(t), task).ec != std::errc() || task < 0)
+        int task = -1, count = -1;
+        auto number = [](const char* text, auto* value) {
+            return std::from_chars(text, text + std::strlen(text), *value).ec == std::errc();
+        };
+        if (*argc < 5 || !number(args[2], &handle) || !number(args[3], &task) || !number(args[4], &count) ||
+            task < 0 || count < 0 || *argc < 5 + count)
             return false;
         childPipe = (HANDLE)(uintptr_t)handle;
         childTask = task;
+        handedOver.assign(args + 5, args + 5 + count);
         SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
         SetUnhandledExceptionFilter(EndOnException);
-        // Keep the program's name as argv[0].
-        args[3] = args[0];
-        *argv = args + 3;
-        *argc -= 3;
+        // The command as the parent had it, the program's name first.
+        int skip = 4 + count;
+        args[skip] = args[0];
+        *argv = args + skip;
+        *argc -= skip;
         return true;
 #else
         return false;

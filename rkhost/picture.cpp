@@ -277,6 +277,21 @@ PictureModel TakePicture(const std::vector<RecordHandle>& polygons, const std::v
 bool WriteBeforeAfterPng(const std::string& path, const PictureModel& before, const PictureModel& after,
                          const std::string& afterCaption, std::string* error)
 {
+    OutputFile out;
+    if (!OpenOutput(path, &out, error))
+        return false;
+    if (!WriteBeforeAfterPngTo(out.file, before, after, afterCaption)) {
+        std::fclose(out.file);
+        std::remove(out.temporary.c_str());
+        *error = path + ": the picture could not be encoded";
+        return false;
+    }
+    return CommitOutput(&out, error);
+}
+
+bool WriteBeforeAfterPngTo(FILE* file, const PictureModel& before, const PictureModel& after,
+                           const std::string& afterCaption)
+{
     Canvas c;
     c.width = 2 * PANEL + 8;
     c.height = PANEL + HEADER;
@@ -289,15 +304,5 @@ bool WriteBeforeAfterPng(const std::string& path, const PictureModel& before, co
     View view = ChooseView(before, after);
     DrawPanel(c, view, before, 0, "before");
     DrawPanel(c, view, after, PANEL + 8, afterCaption);
-
-    OutputFile out;
-    if (!OpenOutput(path, &out, error))
-        return false;
-    if (!stbi_write_png_to_func(WritePng, out.file, c.width, c.height, 3, c.rgb.data(), c.width * 3)) {
-        std::fclose(out.file);
-        std::remove(out.temporary.c_str());
-        *error = path + ": the picture could not be encoded";
-        return false;
-    }
-    return CommitOutput(&out, error);
+    return stbi_write_png_to_func(WritePng, file, c.width, c.height, 3, c.rgb.data(), c.width * 3) != 0;
 }

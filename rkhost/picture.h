@@ -5,6 +5,7 @@
 
 #include "rkapi.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,8 @@ PictureModel TakePicture(const std::vector<RecordHandle>& polygons, const std::v
 // from the same view, one that frames the selection.
 bool WriteBeforeAfterPng(const std::string& path, const PictureModel& before, const PictureModel& after,
                          const std::string& afterCaption, std::string* error);
+// The same into an open file; false if it could not be encoded.
+bool WriteBeforeAfterPngTo(FILE* file, const PictureModel& before, const PictureModel& after,
+                           const std::string& afterCaption);
 
 #endif

@@ -223,11 +223,11 @@ void Registers(const std::string& path, Findings* f)
     if (plugin == nullptr)
         return;
     int result = rksInitPlugin(plugin);
+    f->AddBreaches();  // the cause, when there is one, first
     if (result != 1)
         f->Add("rkpInit returned " + std::to_string(result) + ", not 1.");
     if (rksToolCount(plugin) < 1)
         f->Add("rkpInit registered no tool.");
-    f->AddBreaches();
 }
 
 void TagLists(const std::string& path, Findings* f)
@@ -348,6 +348,13 @@ void Exit(const std::string& path, Findings* f)
     PluginHandle plugin = Start(path, f);
     if (plugin == nullptr)
         return;
+    // As a session ends: each tool ran, its database was closed, then the
+    // plug-in is told to go.
+    const int tools = rksToolCount(plugin);
+    for (int t = 0; t < tools; ++t) {
+        Run r = RunTool(rksTool(plugin, t), TEXTURED_GRID);
+        Close(r);
+    }
     TakeBreaches();
     rksExitPlugin(plugin);
     f->AddBreaches();
@@ -381,7 +388,7 @@ const std::vector<Check>& Checks()
          {REGISTERS}, UndoRedo},
         {DISCARD, "discard", "Discarding every undo and redo entry frees every block the plug-in allocated.", {REGISTERS},
          Discard},
-        {EXIT, "exit", "rkpExit unregisters every tool and releases its resources, leaving nothing behind.", {REGISTERS},
+        {EXIT, "exit", "After every tool ran, rkpExit unregisters every tool and releases its resources, leaving nothing behind.", {REGISTERS},
          Exit},
     };
     return checks;
