@@ -370,6 +370,10 @@ ChildEnd RunChild(int task, double timeout, const std::function<int()>& work)
                 if (got > 0) {
                     buffer.append(chunk, (size_t)got);
                     Parse(&buffer, &end, &done);
+                    // Phases come in thousands; read them in batches
+                    // rather than wake for each.
+                    if (got < (ssize_t)sizeof chunk)
+                        usleep(2000);
                 } else if (got == 0 || errno != EINTR) {
                     open = false;
                 }

@@ -117,6 +117,8 @@ struct Snapshot {
 Snapshot Take(RecordHandle db)
 {
     Snapshot s;
+    s.positions.reserve((size_t)rksPolygonCount(db) * 4);
+    s.texCoords.reserve((size_t)rksPolygonCount(db) * 4);
     for (int p = 0; p < rksPolygonCount(db); ++p)
         for (RecordHandle v = rkGetChild(rksPolygon(db, p)); v != nullptr; v = rkGetNext(v)) {
             Coord3d c;
@@ -152,16 +154,21 @@ struct Run {
     RksRunResult result;
 };
 
-Run RunTool(ToolHandle tool, const Situation& s)
+// The snapshots only where they are compared.
+enum class Snapshots { Taken, Skipped };
+
+Run RunTool(ToolHandle tool, const Situation& s, Snapshots snapshots = Snapshots::Skipped)
 {
     Run r{&s, TexturedGrid(6), {}, {}, {}};
     if (s.select != nullptr) {
         rksClearSelection(r.db);
         s.select(r.db);
     }
-    r.before = Take(r.db);
+    if (snapshots == Snapshots::Taken)
+        r.before = Take(r.db);
     rksStartTool(tool, r.db, &r.result);
-    r.after = Take(r.db);
+    if (snapshots == Snapshots::Taken)
+        r.after = Take(r.db);
     return r;
 }
 
@@ -293,7 +300,7 @@ void UndoRedo(const std::string& path, Findings* f)
     for (int t = 0; t < tools; ++t) {
         ToolHandle tool = rksTool(plugin, t);
         for (const Situation* s : SITUATIONS) {
-            Run r = RunTool(tool, *s);
+            Run r = RunTool(tool, *s, Snapshots::Taken);
             TakeBreaches();  // the run's own, the run checks' matter
             std::string prefix = "after the run of " + ToolName(tool) + " on " + s->what + ": ";
             bool ok = rksUndoCount(r.db) > 0;

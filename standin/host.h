@@ -159,6 +159,9 @@ struct RkPlugin_ {
     bool hasHelpFile;
     std::string helpFile;
     std::vector<std::unique_ptr<RkTool_>> tools;
+    // Unregistering ends every tool at once, so the registered ones are
+    // those from here on.
+    size_t firstRegistered = 0;
     std::vector<std::unique_ptr<RkResource_>> resources;
 };
 

@@ -555,22 +555,15 @@ RKAPI int RK_CALL rksPluginVersionChecked(PluginHandle handle)
 RKAPI int RK_CALL rksToolCount(PluginHandle handle)
 {
     RkPlugin_* plugin = AsPlugin(handle, "rksToolCount");
-    int count = 0;
-    if (plugin)
-        for (const auto& t : plugin->tools)
-            count += t->registered;
-    return count;
+    return plugin ? (int)(plugin->tools.size() - plugin->firstRegistered) : 0;
 }
 
 RKAPI ToolHandle RK_CALL rksTool(PluginHandle handle, int index)
 {
     RkPlugin_* plugin = AsPlugin(handle, "rksTool");
-    if (plugin == nullptr)
+    if (plugin == nullptr || index < 0 || (size_t)index >= plugin->tools.size() - plugin->firstRegistered)
         return nullptr;
-    for (const auto& t : plugin->tools)
-        if (t->registered && index-- == 0)
-            return t.get();
-    return nullptr;
+    return plugin->tools[plugin->firstRegistered + (size_t)index].get();
 }
 
 RKAPI ToolHandle RK_CALL rksFindTool(PluginHandle handle, const char* name)
@@ -661,6 +654,7 @@ RKAPI void RK_CALL rkUnregisterAllTools(PluginHandle handle)
         return;
     for (auto& t : plugin->tools)
         t->registered = false;
+    plugin->firstRegistered = plugin->tools.size();
 }
 
 static bool IsStringTag(const char* tag)
