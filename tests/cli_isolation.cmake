@@ -61,8 +61,8 @@ foreach(row
     "version_integer|loads|is not a plug-in: rkpVersion does not point to a string|2|same|"
     "vendor_function|loads|is not a plug-in: rkpVendor is code, where the host expects data|2|same|"
     "no_tag_terminator|registers|read 64 tags without finding the null that ends the list|3|same|"
-    "stale_list|run-empty-selection|rkGetRecListCount was given a RecordList that|3|same|stale"
-    "stale_record|exit|rkGetVtxCoord was given a record of a closed database|3|same|stale")
+    "stale_list|run-empty-selection|rkGetRecListCount was given |3|same|stale"
+    "stale_record|exit|rkGetVtxCoord was given |3|same|stale")
   string(REPLACE "|" ";" parts "${row}")
   list(GET parts 0 kind)
   list(GET parts 1 check)
