@@ -125,6 +125,39 @@ std::string Seconds(double seconds)
     return text;
 }
 
+// The time limit counts the time the child spends in the plug-in's code,
+// as far as its phases tell: the host's own work on a large model is not a
+// hang. Each stretch between two looks is put down to the phase the child
+// was in at the first.
+struct Budget {
+    std::chrono::steady_clock::duration left;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    int phase = RKS_PHASE_HOST;
+
+    explicit Budget(double seconds)
+        : left(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)))
+    {
+    }
+    // Counts the time since the last look; false once the limit is spent.
+    bool Look(int nowIn)
+    {
+        auto now = std::chrono::steady_clock::now();
+        if (phase != RKS_PHASE_HOST)
+            left -= now - last;
+        last = now;
+        phase = nowIn;
+        return left.count() > 0;
+    }
+    // How long to wait before looking again, in milliseconds.
+    int Wait() const
+    {
+        if (phase == RKS_PHASE_HOST)
+            return 100;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        return ms < 1 ? 1 : ms > 100 ? 100 : (int)ms;
+    }
+};
+
 void Judge(ChildEnd* end, bool done, bool timedOut, double timeout, bool crashed, const std::string& crash,
            int exitStatus)
 {
@@ -260,7 +293,7 @@ ChildEnd RunChild(int task, double timeout, const std::vector<std::string>& hand
         end.verdict = "rkhost could not start its child process.";
         return end;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    Budget budget(timeout);
     std::string buffer;
     bool done = false, timedOut = false, exited = false;
     char chunk[4096];
@@ -277,7 +310,7 @@ ChildEnd RunChild(int task, double timeout, const std::vector<std::string>& hand
         if (exited)
             break;
         exited = WaitForSingleObject(process.hProcess, 2) == WAIT_OBJECT_0;
-        if (!exited && std::chrono::steady_clock::now() > deadline) {
+        if (!budget.Look(end.phase) && !exited) {
             TerminateProcess(process.hProcess, 1);
             WaitForSingleObject(process.hProcess, INFINITE);
             timedOut = true;
@@ -344,14 +377,13 @@ ChildEnd RunChild(int task, double timeout, const std::function<int()>& work)
         RunHere(work);
     }
     close(fds[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    Budget budget(timeout);
     std::string buffer;
     bool done = false, timedOut = false, open = true;
     char chunk[4096];
     int status = 0;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (!budget.Look(end.phase)) {
             // Finished but for its end: let waitpid tell.
             if (waitpid(pid, &status, WNOHANG) == pid)
                 break;
@@ -362,7 +394,7 @@ ChildEnd RunChild(int task, double timeout, const std::function<int()>& work)
         }
         if (open) {
             pollfd p{fds[0], POLLIN, 0};
-            int ready = poll(&p, 1, (int)left.count());
+            int ready = poll(&p, 1, budget.Wait());
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready > 0) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-// Seconds a child may run before it is stopped.
+// Seconds a child may spend in the plug-in's code before it is stopped.
 constexpr double DEFAULT_TIMEOUT = 10;
 
 struct ChildEnd {
@@ -21,7 +21,8 @@ struct ChildEnd {
     std::vector<std::string> texts;  // what the child sent with SendToParent, in order
 };
 
-// Runs work in a child process and waits at most timeout seconds for it.
+// Runs work in a child process, stopping it once it has spent timeout
+// seconds in the plug-in's code.
 // Task numbers tell a command's isolated parts apart. In a child started for
 // this task, runs work here and ends the process.
 // handOver: texts the child needs that its command line does not tell (a
