@@ -143,6 +143,13 @@ struct RkTool_ {
     std::vector<ToolTag> tags;
 };
 
+// An address range of a loaded module: a segment or section.
+struct ModuleRange {
+    uintptr_t start, end;
+    bool code;      // executable
+    bool readable;  // mapped readable for as long as the module is loaded
+};
+
 typedef int(RK_CALL* PluginInitFunc)(PluginHandle plugin, void* arg2, void* arg3);
 typedef void(RK_CALL* PluginExitFunc)(PluginHandle plugin);
 
@@ -153,6 +160,7 @@ struct RkPlugin_ {
     RkModule_ module;
     const char* strings[4];
     std::string copies[4];  // the strings, read with a bound at loading
+    std::vector<ModuleRange> ranges;
     PluginInitFunc init;
     PluginExitFunc exit;
     int versionChecked;

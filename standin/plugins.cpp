@@ -125,13 +125,93 @@ static bool CopyReadable(const void* p, void* into, size_t size)
 }
 #endif
 
+// The address ranges of a loaded module, each with whether it holds code.
+// Reads inside a range need no probe.
+#if defined(_WIN32)
+static std::vector<ModuleRange> ModuleRanges(void* library)
+{
+    std::vector<ModuleRange> ranges;
+    const unsigned char* base = (const unsigned char*)library;
+    const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)base;
+    const IMAGE_NT_HEADERS* nt = (const IMAGE_NT_HEADERS*)(base + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+        uintptr_t size = section->Misc.VirtualSize ? section->Misc.VirtualSize : section->SizeOfRawData;
+        uintptr_t start = (uintptr_t)base + section->VirtualAddress;
+        DWORD c = section->Characteristics;
+        ranges.push_back(ModuleRange{start, start + size, (c & (IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_CNT_CODE)) != 0,
+                                     (c & IMAGE_SCN_MEM_READ) != 0 && (c & IMAGE_SCN_MEM_DISCARDABLE) == 0});
+    }
+    return ranges;
+}
+#else
+struct SegmentSearch {
+    ElfW(Addr) bias;
+    std::vector<ModuleRange>* ranges;
+};
+
+static std::vector<ModuleRange> ModuleRanges(void* library)
+{
+    std::vector<ModuleRange> ranges;
+    link_map* map = nullptr;
+    if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
+        return ranges;
+    SegmentSearch search{map->l_addr, &ranges};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            SegmentSearch* s = (SegmentSearch*)data;
+            if (info->dlpi_addr != s->bias)
+                return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+                if (ph.p_type == PT_LOAD)
+                    s->ranges->push_back(
+                        ModuleRange{start, start + ph.p_memsz, (ph.p_flags & PF_X) != 0, (ph.p_flags & PF_R) != 0});
+            }
+            return 1;
+        },
+        &search);
+    return ranges;
+}
+#endif
+
+// Where an exported symbol lies in its module.
+enum class SymbolKind { Code, Data, Outside };
+
+static SymbolKind KindOfSymbol(const std::vector<ModuleRange>& ranges, const void* symbol)
+{
+    uintptr_t at = (uintptr_t)symbol;
+    for (const ModuleRange& r : ranges)
+        if (at >= r.start && at < r.end)
+            return r.code ? SymbolKind::Code : SymbolKind::Data;
+    return SymbolKind::Outside;
+}
+
 // Copies the string at p into *text, reading at most bound bytes and
-// never past readable memory.
-static ReadResult ReadBoundedString(const char* p, size_t bound, std::string* text)
+// never past readable memory. Inside the module's own readable ranges it
+// reads directly; elsewhere it probes page by page.
+static ReadResult ReadBoundedString(const char* p, size_t bound, std::string* text,
+                                    const std::vector<ModuleRange>* ranges = nullptr)
 {
     text->clear();
     if (p == nullptr)
         return ReadResult::Unreadable;
+    if (ranges != nullptr)
+        for (const ModuleRange& r : *ranges)
+            if (r.readable && (uintptr_t)p >= r.start && (uintptr_t)p < r.end) {
+                size_t avail = r.end - (uintptr_t)p < bound ? r.end - (uintptr_t)p : bound;
+                const char* nul = (const char*)std::memchr(p, '\0', avail);
+                if (nul != nullptr) {
+                    text->assign(p, (size_t)(nul - p));
+                    return ReadResult::Ok;
+                }
+                if (avail == bound) {
+                    text->assign(p, bound);
+                    return ReadResult::Unterminated;
+                }
+                break;  // runs past the range: probe
+            }
     // Page by page, so that a string near the end of its mapping is read.
     const size_t page = 4096;
     while (text->size() < bound) {
@@ -151,58 +231,6 @@ static ReadResult ReadBoundedString(const char* p, size_t bound, std::string* te
     }
     return ReadResult::Unterminated;
 }
-
-// Where an exported symbol lies in its module.
-enum class SymbolKind { Code, Data, Outside };
-
-#if defined(_WIN32)
-static SymbolKind KindOfSymbol(void* library, const void* symbol)
-{
-    const unsigned char* base = (const unsigned char*)library;
-    const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)base;
-    const IMAGE_NT_HEADERS* nt = (const IMAGE_NT_HEADERS*)(base + dos->e_lfanew);
-    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
-    uintptr_t rva = (uintptr_t)((const unsigned char*)symbol - base);
-    for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
-        uintptr_t size = section->Misc.VirtualSize ? section->Misc.VirtualSize : section->SizeOfRawData;
-        if (rva >= section->VirtualAddress && rva < section->VirtualAddress + size)
-            return (section->Characteristics & (IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_CNT_CODE)) ? SymbolKind::Code
-                                                                                               : SymbolKind::Data;
-    }
-    return SymbolKind::Outside;
-}
-#else
-struct SegmentSearch {
-    ElfW(Addr) bias;
-    uintptr_t address;
-    SymbolKind kind;
-};
-
-static SymbolKind KindOfSymbol(void* library, const void* symbol)
-{
-    link_map* map = nullptr;
-    if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
-        return SymbolKind::Outside;
-    SegmentSearch search{map->l_addr, (uintptr_t)symbol, SymbolKind::Outside};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            SegmentSearch* s = (SegmentSearch*)data;
-            if (info->dlpi_addr != s->bias)
-                return 0;
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-                uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-                if (ph.p_type == PT_LOAD && s->address >= start && s->address < start + ph.p_memsz) {
-                    s->kind = (ph.p_flags & PF_X) ? SymbolKind::Code : SymbolKind::Data;
-                    return 1;
-                }
-            }
-            return 0;
-        },
-        &search);
-    return search.kind;
-}
-#endif
 
 // A module whose headers promise more than the file holds would fault in
 // the loader: found by reading the headers first. Only ELF and PE are
@@ -367,18 +395,19 @@ RKAPI PluginHandle RK_CALL rksLoadPlugin(const char* path, char* error, size_t e
         TellPhase(RKS_PHASE_HOST);
         return nullptr;
     };
+    std::vector<ModuleRange> ranges = ModuleRanges(library);
     std::string strings[4];
     for (int i = 0; i < 4; ++i) {
         const char* const* symbol = (const char* const*)FindExport(library, STRING_EXPORTS[i]);
         if (symbol == nullptr)
             return refuse("%s: is not a plug-in: it does not export %s%s", STRING_EXPORTS[i], "");
-        if (KindOfSymbol(library, symbol) == SymbolKind::Code)
+        if (KindOfSymbol(ranges, symbol) == SymbolKind::Code)
             return refuse("%s: is not a plug-in: %s is code, where the host expects data: a pointer to a string%s",
                           STRING_EXPORTS[i], "");
         const char* text = nullptr;
         if (!CopyReadable(symbol, &text, sizeof text) || text == nullptr)
             return refuse("%s: is not a plug-in: it does not export %s as a string%s", STRING_EXPORTS[i], "");
-        switch (ReadBoundedString(text, STRING_BOUND, &strings[i])) {
+        switch (ReadBoundedString(text, STRING_BOUND, &strings[i], &ranges)) {
         case ReadResult::Ok:
             break;
         case ReadResult::Unterminated:
@@ -396,7 +425,7 @@ RKAPI PluginHandle RK_CALL rksLoadPlugin(const char* path, char* error, size_t e
         return refuse("%s: is not a plug-in: it does not export the entry point %s%s", missing, "");
     for (const char* name : {"rkpInit", "rkpExit"}) {
         const void* entry = name[3] == 'I' ? (const void*)init : (const void*)exit;
-        if (KindOfSymbol(library, entry) != SymbolKind::Code)
+        if (KindOfSymbol(ranges, entry) != SymbolKind::Code)
             return refuse("%s: is not a plug-in: %s is data, where the host expects code: a function%s", name, "");
     }
     if (host.uuidRequired && !IsUuid(strings[RKS_UUID_STRING].c_str())) {
@@ -421,6 +450,7 @@ RKAPI PluginHandle RK_CALL rksLoadPlugin(const char* path, char* error, size_t e
         plugin->strings[i] = plugin->copies[i].c_str();
     plugin->init = init;
     plugin->exit = exit;
+    plugin->ranges = std::move(ranges);
     host.plugins.insert(plugin);
     return plugin;
 }
@@ -677,7 +707,7 @@ RKAPI ToolHandle RK_CALL rkRegisterEditor(PluginHandle handle, const char* name,
     if (plugin == nullptr)
         return nullptr;
     std::string toolName;
-    ReadResult named = ReadBoundedString(name, STRING_BOUND, &toolName);
+    ReadResult named = ReadBoundedString(name, STRING_BOUND, &toolName, &plugin->ranges);
     if (named == ReadResult::Unterminated) {
         Breach("rkRegisterEditor was given a tool name that does not end within %d bytes: it has no terminating NUL.",
                (int)STRING_BOUND);
@@ -712,7 +742,7 @@ RKAPI ToolHandle RK_CALL rkRegisterEditor(PluginHandle handle, const char* name,
             break;
         }
         std::string tag;
-        ReadResult read = ReadBoundedString(tagText, STRING_BOUND, &tag);
+        ReadResult read = ReadBoundedString(tagText, STRING_BOUND, &tag, &plugin->ranges);
         if (read != ReadResult::Ok) {
             Breach("rkRegisterEditor for \"%s\": tag %d %s; the null that ends the list may be missing.",
                    toolName.c_str(), count,
@@ -725,7 +755,7 @@ RKAPI ToolHandle RK_CALL rkRegisterEditor(PluginHandle handle, const char* name,
         // The tags this host knows carry strings, but for the icon's pixmap;
         // an unknown tag's value is kept as it came.
         if (IsStringTag(tag.c_str()) && value != nullptr) {
-            ReadResult r = ReadBoundedString((const char*)value, STRING_BOUND, &t.text);
+            ReadResult r = ReadBoundedString((const char*)value, STRING_BOUND, &t.text, &plugin->ranges);
             if (r != ReadResult::Ok) {
                 Breach("rkRegisterEditor for \"%s\": the value of the tag \"%s\" %s.", toolName.c_str(), tag.c_str(),
                        r == ReadResult::Unreadable ? "points to memory that cannot be read"
