@@ -253,6 +253,9 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
         std::fprintf(out, "breach: %s\n", b.c_str());
     if (breaches.empty())
         std::fprintf(out, "The strict host saw no breach of the contract.\n");
+    else
+        std::fprintf(out, "rkhost: %s: broke the contract %d %s.\n", job.pluginPath.c_str(), (int)breaches.size(),
+                     breaches.size() == 1 ? "time" : "times");
 
     int status = !breaches.empty() ? EXIT_BREACH : toolError ? EXIT_TOOL_ERROR : EXIT_RAN;
     if (!wrote) {

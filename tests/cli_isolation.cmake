@@ -42,37 +42,35 @@ else()
   set(ABORTED "crashed with SIGABRT")
 endif()
 
-# kind | check that fails | what validate says there | apply's exit status | what apply says |
-# "" or why the row does not run under ASan+UBSan
+# kind | check that fails | what validate and apply say | apply's exit status |
+# info's exit status (0: it names the tool, as it runs none) | "" or why the row does not run under
+# ASan+UBSan
 set(ASAN_SEGV "ASan handles the SIGSEGV itself: it reports the fault and ends the process with status 1")
 foreach(row
-    "crash|run-empty-selection|the tool's start callback ${ACCESS_FAULT}\\.|3|same|${ASAN_SEGV}"
-    "exit_call|run-empty-selection|the tool's start callback ended the process with exit status 0\\.|3|same|"
-    "constructor_exit|loads|loading the module ended the process with exit status 0\\.|3|same|"
-    "hang_start|run-empty-selection|the tool's start callback did not return within ${T} s, and was stopped\\.|3|same|"
-    "hang_init|registers|rkpInit did not return within ${T} s, and was stopped\\.|3|same|"
-    "hang_undo|undo-redo|the undo callback did not return within ${T} s, and was stopped\\.|3|same|"
-    "abort_call|run-empty-selection|the tool's start callback ${ABORTED}\\.|3|same|"
-    "stack_overflow|run-empty-selection|the tool's start callback ${STACK_FAULT}\\.|3|same|${ASAN_SEGV}"
-    "unterminated_id|loads|rkpIDString does not end within 256 bytes: the string has no terminating NUL|2|same|"
-    "unterminated_vendor|loads|rkpVendor does not end within 256 bytes: the string has no terminating NUL|2|same|"
-    "unterminated_tool_name|registers|rkRegisterEditor was given a tool name that does not end within 256 bytes|3|same|"
-    "unterminated_tag|registers|the value of the tag \"ToolTip\" does not end within 256 bytes|3|same|"
-    "version_integer|loads|is not a plug-in: rkpVersion does not point to a string|2|same|"
-    "vendor_function|loads|is not a plug-in: rkpVendor is code, where the host expects data|2|same|"
-    "no_tag_terminator|registers|read 64 tags without finding the null that ends the list|3|same|"
-    "stale_list|run-empty-selection|rkGetRecListCount was given |3|same|stale"
-    "stale_record|exit|rkGetVtxCoord was given |3|same|stale")
+    "crash|run-empty-selection|the tool's start callback ${ACCESS_FAULT}\\.|3|0|${ASAN_SEGV}"
+    "exit_call|run-empty-selection|the tool's start callback ended the process with exit status 0\\.|3|0|"
+    "constructor_exit|loads|loading the module ended the process with exit status 0\\.|3|3|"
+    "hang_start|run-empty-selection|the tool's start callback did not return within ${T} s, and was stopped\\.|3|0|"
+    "hang_init|registers|rkpInit did not return within ${T} s, and was stopped\\.|3|3|"
+    "hang_undo|undo-redo|the undo callback did not return within ${T} s, and was stopped\\.|3|0|"
+    "abort_call|run-empty-selection|the tool's start callback ${ABORTED}\\.|3|0|"
+    "stack_overflow|run-empty-selection|the tool's start callback ${STACK_FAULT}\\.|3|0|${ASAN_SEGV}"
+    "unterminated_id|loads|rkpIDString does not end within 256 bytes: the string has no terminating NUL|2|2|"
+    "unterminated_vendor|loads|rkpVendor does not end within 256 bytes: the string has no terminating NUL|2|2|"
+    "unterminated_tool_name|registers|rkRegisterEditor was given a tool name that does not end within 256 bytes|3|3|"
+    "unterminated_tag|registers|the value of the tag \"ToolTip\" does not end within 256 bytes|3|3|"
+    "version_integer|loads|is not a plug-in: rkpVersion does not point to a string|2|2|"
+    "vendor_function|loads|is not a plug-in: rkpVendor is code, where the host expects data|2|2|"
+    "no_tag_terminator|registers|read 64 tags without finding the null that ends the list|3|3|"
+    "stale_list|run-empty-selection|rkGetRecListCount was given |3|0|stale"
+    "stale_record|exit|rkGetVtxCoord was given |3|0|stale")
   string(REPLACE "|" ";" parts "${row}")
   list(GET parts 0 kind)
   list(GET parts 1 check)
   list(GET parts 2 verdict)
   list(GET parts 3 apply_exit)
-  list(GET parts 4 apply_says)
+  list(GET parts 4 info_exit)
   list(GET parts 5 asan)
-  if(apply_says STREQUAL "same")
-    set(apply_says "${verdict}")
-  endif()
   if(asan STREQUAL "stale" AND NOT RK_STALE_HANDLES_CHECKED)
     continue()
   endif()
@@ -86,7 +84,12 @@ foreach(row
            "\n[0-9]+ passed, [1-9][0-9]* failed(, [0-9]+ skipped)?\n")
   rk_cli_test(isolation_apply_${kind} ARGS apply ${module} ${MODELS}/quad.obj --select 1,2 --tool "Faulty Tool"
                                              --steps undo -o out.obj --report r.json --timeout ${T}
-    EXIT ${apply_exit} OUTPUT "${apply_says}" KEEP out.obj NO_FILES r.json)
+    EXIT ${apply_exit} OUTPUT "${verdict}" "faulty_${kind}${MODULE_SUFFIX}" KEEP out.obj NO_FILES r.json)
+  set(info_says "${verdict}")
+  if(info_exit STREQUAL "0")
+    set(info_says "tool \"Faulty Tool\"")
+  endif()
+  rk_cli_test(isolation_info_${kind} ARGS info ${module} --timeout ${T} EXIT ${info_exit} OUTPUT "${info_says}")
 endforeach()
 
 # A module cut short, made by the test from the real one.
@@ -109,7 +112,7 @@ foreach(command validate apply info)
 endforeach()
 
 # The time limit is an option of each command that runs plug-in code.
-rk_cli_test(isolation_info_crash ARGS info ${BROKEN_DIR}/faulty_hang_init${MODULE_SUFFIX} --timeout ${T} EXIT 3
+rk_cli_test(isolation_info_names_plugin ARGS info ${BROKEN_DIR}/faulty_hang_init${MODULE_SUFFIX} --timeout ${T} EXIT 3
   OUTPUT "faulty_hang_init${MODULE_SUFFIX}: rkpInit did not return within ${T} s, and was stopped\\.")
 rk_cli_test(isolation_bad_timeout ARGS validate ${PLUGIN} --timeout 0 EXIT 2
   OUTPUT "--timeout needs a number of seconds above 0" ONE_LINE)
