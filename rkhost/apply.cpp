@@ -2,6 +2,7 @@
 //   [--tool NAME] [--steps undo,redo,...] [-o OUT.obj] [--picture OUT.png]
 //   [--report OUT.json]
 #include "help.h"
+#include "isolation.h"
 #include "job.h"
 #include "rkhost.h"
 
@@ -55,6 +56,9 @@ int RunApply(int argc, char** argv)
         } else if (arg == "--picture") {
             if (!value(&job.outputPicture))
                 return UsageError("--picture needs a file name");
+        } else if (arg == "--timeout") {
+            if (!value(&text) || !ParseTimeout(text.c_str(), &job.timeout))
+                return UsageError("--timeout needs a number of seconds above 0");
         } else if (arg == "--report") {
             if (!value(&job.outputReport))
                 return UsageError("--report needs a file name");

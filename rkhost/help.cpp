@@ -47,7 +47,8 @@ const CommandText COMMANDS[] = {
      "Exit status: as for rkhost apply (0 ran, 1 tool error, 2 input error, 3 breach).\n"},
     {"apply",
      "rkhost apply PLUGIN MODEL.obj --select LIST [--select-face LIST] [--tool NAME]\n"
-     "                    [--steps undo,redo,...] [-o OUT.obj] [--picture OUT.png] [--report OUT.json]\n",
+     "                    [--steps undo,redo,...] [-o OUT.obj] [--picture OUT.png] [--report OUT.json]\n"
+     "                    [--timeout SECONDS]\n",
      "Loads PLUGIN into the strict stand-in host, reads MODEL.obj (one polygon a face,\n"
      "one vertex record a face's corner), selects, runs the tool once, then performs\n"
      "the steps in order. Every message the tool sends is printed as \"error: TEXT\"\n"
@@ -66,37 +67,46 @@ const CommandText COMMANDS[] = {
      "                      texture correction; drawn with the material's map_Kd\n"
      "                      image where stb_image reads it, else with a checker\n"
      "  --report OUT.json   write the selection, messages, breaches and timings\n"
+     "  --timeout SECONDS   how long the plug-in's code may run before it is taken\n"
+     "                      for a hang and stopped (default 10)\n"
      "  -h, --help          show this help\n"
      "Each file is written to a temporary one and renamed: a failed run leaves the\n"
-     "old file as it was. Their folders are checked before the run.\n"
+     "old file as it was. Their folders are checked before the run. The plug-in\n"
+     "runs in a child process: if it crashes, exits or hangs, rkhost names the\n"
+     "phase, writes nothing and exits 3.\n"
      "\n"
      "Examples:\n"
      "  rkhost apply average_vertices.so grid3.obj --select 6,7,10-11 -o out.obj\n"
      "  rkhost apply average_vertices.so quad.obj --select 2,3 --steps undo,redo --picture quad.png\n"
      "  rkhost apply average_vertices.so quad.obj --select 1,2 --select-face 1\n"
      "\n"},
-    {"info", "rkhost info PLUGIN\n",
+    {"info", "rkhost info PLUGIN [--timeout SECONDS]\n",
      "Loads PLUGIN, calls rkpInit and prints its identification strings, whether\n"
      "the version check passed (and, if refused, the interface version this host\n"
      "speaks and the rkpVersion the plug-in gave), the help file it registered and\n"
      "every tool it registered with its tags and palette icon; then calls rkpExit.\n"
      "\n"
-     "  PLUGIN      the plug-in module (.so; .dll on Windows)\n"
-     "  -h, --help  show this help\n"
+     "  PLUGIN             the plug-in module (.so; .dll on Windows)\n"
+     "  --timeout SECONDS  how long the plug-in's code may run (default 10)\n"
+     "  -h, --help         show this help\n"
      "\n"
      "Exit status:\n"
      "  0  the plug-in was read (also when it refused to start)\n"
      "  2  it cannot be loaded or is not a plug-in\n"
-     "  3  the strict host saw a breach of the contract (each is printed)\n"},
-    {"validate", "rkhost validate PLUGIN\n",
+     "  3  the strict host saw a breach, or the plug-in crashed, exited or hung\n"},
+    {"validate", "rkhost validate PLUGIN [--timeout SECONDS]\n",
      "Runs the named checks that every plug-in of this host must pass: it loads,\n"
-     "its identification strings, a refused version, registration, tag lists, runs\n"
+     "its identification strings, its UUID, a refused version, registration, tag lists, runs\n"
      "on four selections, undo and redo ten times, discard, and exit. Each check\n"
      "prints pass, FAIL or skip with its one-line description; a failure adds one\n"
      "precise sentence. The last line is \"N passed, N failed\".\n"
+     "Each check runs in a child process of its own: a check whose plug-in code\n"
+     "crashes, exits or hangs fails with the phase and the signal, and the other\n"
+     "checks still run; a check that waits on a failed one is skipped.\n"
      "\n"
-     "  PLUGIN      the plug-in module (.so; .dll on Windows)\n"
-     "  -h, --help  show this help\n"
+     "  PLUGIN             the plug-in module (.so; .dll on Windows)\n"
+     "  --timeout SECONDS  how long one check's plug-in code may run (default 10)\n"
+     "  -h, --help         show this help\n"
      "\n"
      "Exit status:\n"
      "  0  every check passed\n"

@@ -1,14 +1,13 @@
 // rkhost info PLUGIN: who the plug-in is and what it registers.
 #include "help.h"
+#include "isolation.h"
 #include "rkhost.h"
 
-int RunInfo(int argc, char** argv)
+#include <cstring>
+
+// Runs in the child: the plug-in's code runs here.
+static int ShowPlugin(const std::string& path)
 {
-    if (argc != 1) {
-        PrintUsage("info", stderr);
-        return EXIT_INPUT;
-    }
-    std::string path = argv[0];
     char error[1024] = "";
     PluginHandle plugin = rksLoadPlugin(path.c_str(), error, sizeof error);
     if (plugin == nullptr) {
@@ -55,4 +54,32 @@ int RunInfo(int argc, char** argv)
         std::printf("breach: %s\n", b.c_str());
     rksUnloadPlugin(plugin);
     return breaches.empty() ? EXIT_RAN : EXIT_BREACH;
+}
+
+int RunInfo(int argc, char** argv)
+{
+    double timeout = DEFAULT_TIMEOUT;
+    std::vector<std::string> positional;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--timeout") == 0) {
+            if (i + 1 >= argc || !ParseTimeout(argv[i + 1], &timeout)) {
+                std::fprintf(stderr, "rkhost info: --timeout needs a number of seconds above 0\n");
+                return EXIT_INPUT;
+            }
+            ++i;
+        } else {
+            positional.push_back(argv[i]);
+        }
+    }
+    if (positional.size() != 1) {
+        PrintUsage("info", stderr);
+        return EXIT_INPUT;
+    }
+    const std::string path = positional[0];
+    ChildEnd end = RunIsolated(0, timeout, [&] { return ShowPlugin(path); });
+    if (end.clean)
+        return end.status;
+    std::printf("rkhost: %s: %s\n", path.c_str(), end.verdict.c_str());
+    std::fflush(stdout);
+    return EXIT_BREACH;
 }

@@ -1,6 +1,7 @@
 // Running a job: select, start the tool, perform the host steps, write.
 #include "help.h"
 #include "job.h"
+#include "isolation.h"
 #include "output_file.h"
 #include "picture.h"
 #include "rkhost.h"
@@ -96,13 +97,9 @@ struct StepTime {
     bool done;
 };
 
-bool WriteReport(const Job& job, int selected, const std::string& selection, double runSeconds, const std::vector<StepTime>& steps,
-                 const std::vector<std::string>& breaches, int status, std::string* error)
+void WriteReport(FILE* f, const Job& job, int selected, const std::string& selection, double runSeconds, const std::vector<StepTime>& steps,
+                 const std::vector<std::string>& breaches, int status)
 {
-    OutputFile out;
-    if (!OpenOutput(job.outputReport, &out, error))
-        return false;
-    FILE* f = out.file;
     std::fprintf(f, "{\n  \"plugin\": %s,\n  \"model\": %s,\n  \"tool\": %s,\n  \"selected\": %d,\n",
                  JsonString(job.pluginPath).c_str(), JsonString(job.modelPath).c_str(), JsonString(job.tool).c_str(),
                  selected);
@@ -123,7 +120,6 @@ bool WriteReport(const Job& job, int selected, const std::string& selection, dou
         std::fprintf(f, "%s\n      {\"step\": %s, \"done\": %s, \"seconds\": %.6f}", i ? "," : "",
                      JsonString(steps[i].step).c_str(), steps[i].done ? "true" : "false", steps[i].seconds);
     std::fprintf(f, "%s]\n  },\n  \"exit\": %d\n}\n", steps.empty() ? "" : "\n    ", status);
-    return CommitOutput(&out, error);
 }
 
 // The tool's message and the steps under "after"; each textured face's
@@ -150,16 +146,50 @@ PictureNotes NotesFor(const Job& job)
     return notes;
 }
 
-} // namespace
+// The outputs of a job: opened by the parent before the child starts,
+// filled by the child, committed or discarded by the parent.
+enum OutputKind { OUTPUT_MODEL, OUTPUT_PICTURE, OUTPUT_REPORT, OUTPUT_COUNT };
 
-int RunJob(Job& job, FILE* out)
+struct Outputs {
+    OutputFile files[OUTPUT_COUNT];
+    bool wanted[OUTPUT_COUNT] = {};
+};
+
+// The child's handle on an output: after a fork the parent's own stream,
+// on Windows the temporary opened again by name.
+FILE* OpenInChild(OutputFile& out)
+{
+#if defined(_WIN32)
+    return std::fopen(out.temporary.c_str(), "wb");
+#else
+    return out.file;
+#endif
+}
+
+bool CloseInChild(FILE* f)
+{
+    if (f == nullptr)
+        return false;
+    bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
+#if defined(_WIN32)
+    ok = std::fclose(f) == 0 && ok;
+#endif
+    return ok;
+}
+
+// The job's plug-in side, in the child: sends "filled N" for each output
+// whose content it wrote.
+int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
 {
     std::string error;
     PluginHandle plugin = nullptr;
     auto loadStart = std::chrono::steady_clock::now();
     if (!StartPlugin(job.pluginPath, &plugin, &error)) {
         std::fprintf(stderr, "rkhost: %s\n", error.c_str());
-        return EXIT_INPUT;
+        std::vector<std::string> breaches = TakeBreaches();
+        for (const std::string& b : breaches)
+            std::fprintf(out, "breach: %s\n", b.c_str());
+        return breaches.empty() ? EXIT_INPUT : EXIT_BREACH;
     }
     job.loadSeconds += SecondsSince(loadStart);
     ToolHandle tool = rksFindTool(plugin, job.tool.c_str());
@@ -227,19 +257,29 @@ int RunJob(Job& job, FILE* out)
     std::vector<std::string> breaches = TakeBreaches();
     bool wrote = true;
     if (!toolError && breaches.empty()) {
-        if (!job.outputModel.empty()) {
-            wrote = WriteObj(job.outputModel, job.model, records, &error);
-            if (wrote)
-                std::fprintf(out, "Wrote the model to %s\n", job.outputModel.c_str());
+        if (outputs.wanted[OUTPUT_MODEL]) {
+            FILE* f = OpenInChild(outputs.files[OUTPUT_MODEL]);
+            if (f != nullptr)
+                WriteObjTo(f, job.model, records);
+            wrote = CloseInChild(f);
+            if (!wrote)
+                error = job.outputModel + ": could not be written completely";
+            else
+                SendToParent("filled " + std::to_string(OUTPUT_MODEL));
         }
         if (wrote && picture) {
             PictureModel after = TakePicture(records.polygons, chosen);
             PictureNotes notes = NotesFor(job);
             std::string drawnWith;
-            wrote = WriteBeforeAfterPng(job.outputPicture, before, after, notes, &drawnWith, &error);
-            if (wrote)
-                std::fprintf(out, "Wrote the before/after picture to %s (texture: %s)\n", job.outputPicture.c_str(),
-                             drawnWith.c_str());
+            FILE* f = OpenInChild(outputs.files[OUTPUT_PICTURE]);
+            bool encoded = f != nullptr && WriteBeforeAfterPngTo(f, before, after, notes, &drawnWith);
+            wrote = CloseInChild(f) && encoded;
+            if (!wrote) {
+                error = job.outputPicture + (encoded ? ": could not be written completely" : ": the picture could not be encoded");
+            } else {
+                SendToParent("filled " + std::to_string(OUTPUT_PICTURE));
+                SendToParent("texture " + drawnWith);
+            }
         }
     }
 
@@ -251,20 +291,88 @@ int RunJob(Job& job, FILE* out)
         std::fprintf(out, "breach: %s\n", b.c_str());
     if (breaches.empty())
         std::fprintf(out, "The strict host saw no breach of the contract.\n");
+    else
+        std::fprintf(out, "rkhost: %s: broke the contract %d %s.\n", job.pluginPath.c_str(), (int)breaches.size(),
+                     breaches.size() == 1 ? "time" : "times");
 
     int status = !breaches.empty() ? EXIT_BREACH : toolError ? EXIT_TOOL_ERROR : EXIT_RAN;
     if (!wrote) {
         std::fprintf(stderr, "rkhost: %s\n", error.c_str());
         status = EXIT_INPUT;
     }
-    if (!job.outputReport.empty() && status != EXIT_TOOL_ERROR) {
-        if (!WriteReport(job, selected, selection, runSeconds, steps, breaches, status, &error)) {
-            std::fprintf(stderr, "rkhost: %s\n", error.c_str());
+    if (outputs.wanted[OUTPUT_REPORT] && status != EXIT_TOOL_ERROR) {
+        FILE* f = OpenInChild(outputs.files[OUTPUT_REPORT]);
+        if (f != nullptr)
+            WriteReport(f, job, selected, selection, runSeconds, steps, breaches, status);
+        if (!CloseInChild(f)) {
+            std::fprintf(stderr, "rkhost: %s: could not be written completely\n", job.outputReport.c_str());
             status = EXIT_INPUT;
         } else {
-            std::fprintf(out, "Wrote the report to %s\n", job.outputReport.c_str());
+            SendToParent("filled " + std::to_string(OUTPUT_REPORT));
         }
     }
     rksUnloadPlugin(plugin);
+    return status;
+}
+
+} // namespace
+
+int RunJob(Job& job, FILE* out)
+{
+    const std::string* paths[OUTPUT_COUNT] = {&job.outputModel, &job.outputPicture, &job.outputReport};
+    Outputs outputs;
+    std::string error;
+    if (ChildTask() >= 0) {
+        // A child rkhost.exe: the parent opened the outputs.
+        const std::vector<std::string>& temporaries = HandedOver();
+        for (int k = 0; k < OUTPUT_COUNT && (size_t)k < temporaries.size(); ++k) {
+            outputs.wanted[k] = !paths[k]->empty();
+            outputs.files[k].path = *paths[k];
+            outputs.files[k].temporary = temporaries[(size_t)k];
+        }
+        RunIsolated(0, job.timeout, [&] { return RunJobInChild(job, out, outputs); });
+        return EXIT_INPUT;
+    }
+    for (int k = 0; k < OUTPUT_COUNT; ++k) {
+        outputs.wanted[k] = !paths[k]->empty();
+        if (outputs.wanted[k] && !OpenOutput(*paths[k], &outputs.files[k], &error)) {
+            for (int j = 0; j < k; ++j)
+                if (outputs.wanted[j])
+                    DiscardOutput(&outputs.files[j]);
+            std::fprintf(stderr, "rkhost: %s\n", error.c_str());
+            return EXIT_INPUT;
+        }
+    }
+    std::vector<std::string> temporaries;
+    for (const OutputFile& f : outputs.files)
+        temporaries.push_back(f.temporary);
+    ChildEnd end = RunIsolated(0, job.timeout, [&] { return RunJobInChild(job, out, outputs); }, temporaries);
+    bool filled[OUTPUT_COUNT] = {};
+    std::string drawnWith;
+    for (const std::string& text : end.texts) {
+        for (int k = 0; k < OUTPUT_COUNT; ++k)
+            if (text == "filled " + std::to_string(k))
+                filled[k] = true;
+        if (text.compare(0, 8, "texture ") == 0)
+            drawnWith = text.substr(8);
+    }
+    int status = end.clean ? end.status : EXIT_BREACH;
+    static const char* const what[OUTPUT_COUNT] = {"the model", "the before/after picture", "the report"};
+    for (int k = 0; k < OUTPUT_COUNT; ++k) {
+        if (!outputs.wanted[k])
+            continue;
+        if (!end.clean || !filled[k]) {
+            DiscardOutput(&outputs.files[k]);
+        } else if (!CommitOutput(&outputs.files[k], &error)) {
+            std::fprintf(stderr, "rkhost: %s\n", error.c_str());
+            status = EXIT_INPUT;
+        } else {
+            std::fprintf(out, "Wrote %s to %s%s\n", what[k], paths[k]->c_str(),
+                         k == OUTPUT_PICTURE && !drawnWith.empty() ? (" (texture: " + drawnWith + ")").c_str() : "");
+        }
+    }
+    if (!end.clean)
+        std::fprintf(out, "rkhost: %s: %s Nothing was written.\n", job.pluginPath.c_str(), end.verdict.c_str());
+    std::fflush(out);
     return status;
 }

@@ -23,9 +23,12 @@ struct Job {
     std::vector<std::string> steps;  // "undo" or "redo"
     std::string outputModel, outputPicture, outputReport;
     bool describeSelection = false;  // print each selected vertex before and after
+    double timeout = 10;             // seconds the plug-in may take, all told
 };
 
-// Runs the job, printing what happens to out; returns the exit status.
+// Runs the job with the plug-in in a child process, printing what happens
+// to out; returns the exit status. The outputs are committed only when the
+// child ended cleanly.
 int RunJob(Job& job, FILE* out);
 
 #endif

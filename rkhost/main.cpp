@@ -1,6 +1,7 @@
 // rkhost: load a plug-in, load a model, select, run a tool, undo and redo,
 // save, look.
 #include "help.h"
+#include "isolation.h"
 #include "rkhost.h"
 
 #include <cstring>
@@ -69,6 +70,18 @@ std::string JsonString(const std::string& text)
 
 int main(int argc, char** argv)
 {
+    // Each line out as it is written, so that nothing is lost when a
+    // child ends badly or the output goes to a file. The Windows C runtime
+    // has no line buffering.
+#if defined(_WIN32)
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+#endif
+    if (!TakeChildArguments(&argc, &argv)) {
+        std::fprintf(stderr, "rkhost: malformed arguments for a child process\n");
+        return EXIT_INPUT;
+    }
     if (argc < 2) {
         PrintUsage(nullptr, stderr);
         return EXIT_INPUT;

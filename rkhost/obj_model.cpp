@@ -439,6 +439,15 @@ std::vector<int> Reindex(const std::vector<double>& original, const std::vector<
 
 bool WriteObj(const std::string& path, const ObjModel& model, const ModelRecords& records, std::string* error)
 {
+    OutputFile output;
+    if (!OpenOutput(path, &output, error))
+        return false;
+    WriteObjTo(output.file, model, records);
+    return CommitOutput(&output, error);
+}
+
+void WriteObjTo(FILE* out, const ObjModel& model, const ModelRecords& records)
+{
     const size_t n = model.corners.size();
     std::vector<std::array<double, 3>> positions(n);
     std::vector<std::array<double, 2>> uvs(n);
@@ -467,10 +476,6 @@ bool WriteObj(const std::string& path, const ObjModel& model, const ModelRecords
     std::vector<int> pi = Reindex<3>(model.positions, positionIndex, positions, &positionTable);
     std::vector<int> ti = Reindex<2>(model.texcoords, texcoordIndex, uvs, &texcoordTable);
 
-    OutputFile output;
-    if (!OpenOutput(path, &output, error))
-        return false;
-    FILE* out = output.file;
     std::fprintf(out, "# written by rkhost\n");
     for (const std::string& lib : model.mtllibs)
         std::fprintf(out, "mtllib %s\n", lib.c_str());
@@ -507,7 +512,6 @@ bool WriteObj(const std::string& path, const ObjModel& model, const ModelRecords
         }
         std::fputc('\n', out);
     }
-    return CommitOutput(&output, error);
 }
 
 bool ParseIndexList(const std::string& text, int limit, std::vector<int>* indices, std::string* error)

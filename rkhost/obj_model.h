@@ -6,6 +6,7 @@
 #include "rkapi.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ ModelRecords BuildDatabase(const ObjModel& model);
 // differs gets an entry of its own. Written to a temporary file and renamed
 // into place.
 bool WriteObj(const std::string& path, const ObjModel& model, const ModelRecords& records, std::string* error);
+// The same into an open file; a failed write shows in ferror.
+void WriteObjTo(FILE* out, const ObjModel& model, const ModelRecords& records);
 
 // "2,3,7-9": 1-based indices, each at most limit; false with a reason.
 bool ParseIndexList(const std::string& text, int limit, std::vector<int>* indices, std::string* error);

@@ -35,3 +35,11 @@ bool CommitOutput(OutputFile* out, std::string* error)
     }
     return true;
 }
+
+void DiscardOutput(OutputFile* out)
+{
+    if (out->file != nullptr)
+        std::fclose(out->file);
+    out->file = nullptr;
+    std::remove(out->temporary.c_str());
+}

@@ -17,5 +17,7 @@ bool OpenOutput(const std::string& path, OutputFile* out, std::string* error);
 // Closes and renames into place; on any failure removes the temporary and
 // leaves path as it was.
 bool CommitOutput(OutputFile* out, std::string* error);
+// Closes and removes the temporary, leaving path as it was.
+void DiscardOutput(OutputFile* out);
 
 #endif

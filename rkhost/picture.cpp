@@ -400,6 +400,21 @@ PictureModel WithoutTextureCorrection(const PictureModel& before, const PictureM
 bool WriteBeforeAfterPng(const std::string& path, const PictureModel& before, const PictureModel& after,
                          const PictureNotes& notes, std::string* drawnWith, std::string* error)
 {
+    OutputFile out;
+    if (!OpenOutput(path, &out, error))
+        return false;
+    if (!WriteBeforeAfterPngTo(out.file, before, after, notes, drawnWith)) {
+        std::fclose(out.file);
+        std::remove(out.temporary.c_str());
+        *error = path + ": the picture could not be encoded";
+        return false;
+    }
+    return CommitOutput(&out, error);
+}
+
+bool WriteBeforeAfterPngTo(FILE* file, const PictureModel& before, const PictureModel& after,
+                           const PictureNotes& notes, std::string* drawnWith)
+{
     Canvas c;
     c.width = PICTURE_WIDTH;
     c.height = PICTURE_HEIGHT;
@@ -424,14 +439,5 @@ bool WriteBeforeAfterPng(const std::string& path, const PictureModel& before, co
     if (drawnWith != nullptr)
         *drawnWith = drawn;
 
-    OutputFile out;
-    if (!OpenOutput(path, &out, error))
-        return false;
-    if (!stbi_write_png_to_func(WritePng, out.file, c.width, c.height, 3, c.rgb.data(), c.width * 3)) {
-        std::fclose(out.file);
-        std::remove(out.temporary.c_str());
-        *error = path + ": the picture could not be encoded";
-        return false;
-    }
-    return CommitOutput(&out, error);
+    return stbi_write_png_to_func(WritePng, file, c.width, c.height, 3, c.rgb.data(), c.width * 3) != 0;
 }

@@ -6,6 +6,7 @@
 #include "rkapi.h"
 
 #include <map>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,8 @@ PictureModel WithoutTextureCorrection(const PictureModel& before, const PictureM
 // polygons were drawn with, in a few words.
 bool WriteBeforeAfterPng(const std::string& path, const PictureModel& before, const PictureModel& after,
                          const PictureNotes& notes, std::string* drawnWith, std::string* error);
+// The same into an open file; false if it could not be encoded.
+bool WriteBeforeAfterPngTo(FILE* file, const PictureModel& before, const PictureModel& after,
+                           const PictureNotes& notes, std::string* drawnWith);
 
 #endif

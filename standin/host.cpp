@@ -26,8 +26,24 @@ std::string DescribePlugin(const RkPlugin_* plugin)
     return std::string("plug-in \"") + (id ? id : plugin->path.c_str()) + "\"";
 }
 
+static RksPhaseHook phaseHook;
+
+static int PhaseOf(ScopeKind kind)
+{
+    static const int phases[] = {RKS_PHASE_INIT, RKS_PHASE_EXIT, RKS_PHASE_START, RKS_PHASE_UNDO, RKS_PHASE_REDO,
+                                 RKS_PHASE_CLEANUP};
+    return phases[(int)kind];
+}
+
+void TellPhase(int phase)
+{
+    if (phaseHook != nullptr)
+        phaseHook(phase);
+}
+
 Scope& OpenScope(ScopeKind kind, RkPlugin_* plugin, RkTool_* tool, Database* db)
 {
+    TellPhase(PhaseOf(kind));
     host.scopes.push_back(Scope{kind, host.nextScope++, plugin, tool, db, 0, 0, nullptr, {}});
     return host.scopes.back();
 }
@@ -49,6 +65,7 @@ BlockList CloseScope(const char* what)
 {
     Scope scope = std::move(host.scopes.back());
     host.scopes.pop_back();
+    TellPhase(host.scopes.empty() ? RKS_PHASE_HOST : PhaseOf(host.scopes.back().kind));
 
     long lists = 0, matrices = 0;
     for (const RkRecordList_* l : host.lists)
@@ -83,6 +100,11 @@ bool HostAllocationFails()
 }
 
 extern "C" {
+
+RKAPI void RK_CALL rksSetPhaseHook(RksPhaseHook hook)
+{
+    phaseHook = hook;
+}
 
 RKAPI void RK_CALL rksSetHostFailure(int k)
 {
@@ -273,6 +295,7 @@ RKAPI void RK_CALL rksReset(void)
     host.messages.clear();
     host.breaches.clear();
     host.versionRefused = false;
+    host.uuidRequired = true;
     host.mallocFailure = 0;
     host.hostFailure = 0;
     host.undoDepth = 0;

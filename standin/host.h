@@ -143,6 +143,13 @@ struct RkTool_ {
     std::vector<ToolTag> tags;
 };
 
+// An address range of a loaded module: a segment or section.
+struct ModuleRange {
+    uintptr_t start, end;
+    bool code;      // executable
+    bool readable;  // mapped readable for as long as the module is loaded
+};
+
 typedef int(RK_CALL* PluginInitFunc)(PluginHandle plugin, void* arg2, void* arg3);
 typedef void(RK_CALL* PluginExitFunc)(PluginHandle plugin);
 
@@ -152,12 +159,17 @@ struct RkPlugin_ {
     void* library;
     RkModule_ module;
     const char* strings[4];
+    std::string copies[4];  // the strings, read with a bound at loading
+    std::vector<ModuleRange> ranges;
     PluginInitFunc init;
     PluginExitFunc exit;
     int versionChecked;
     bool hasHelpFile;
     std::string helpFile;
     std::vector<std::unique_ptr<RkTool_>> tools;
+    // Unregistering ends every tool at once, so the registered ones are
+    // those from here on.
+    size_t firstRegistered = 0;
     std::vector<std::unique_ptr<RkResource_>> resources;
 };
 
@@ -189,6 +201,7 @@ struct Message {
 
 struct Host {
     bool versionRefused = false;
+    bool uuidRequired = true;
     int mallocFailure = 0;
     int undoDepth = 0;
     int runMallocs = 0;
@@ -250,7 +263,8 @@ RkRecord_* AsRecord(RecordHandle rec, const char* call);
 VertexRecord* AsVertex(RecordHandle rec, const char* call);
 Database* AsDatabase(RecordHandle rec, const char* call);
 
-// Scopes.
+// Scopes. Opening and closing one tells the phase hook.
+void TellPhase(int phase);
 Scope& OpenScope(ScopeKind kind, RkPlugin_* plugin, RkTool_* tool, Database* db);
 // Checks what the callback left behind and closes the scope; returns the
 // blocks it allocated that are still live.

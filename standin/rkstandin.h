@@ -167,6 +167,31 @@ RKAPI int RK_CALL rksCallTraceAt(int index);
  * host finds the plug-ins built beside it. */
 RKAPI const char* RK_CALL rksProgramFolder(void);
 
+/* Which of the plug-in's code the host is running, told to a hook each time
+ * it changes, so that a host which runs plug-ins in a child process can name
+ * where one crashed or hung. */
+enum RksPhase {
+    RKS_PHASE_HOST,      /* the host's own code */
+    RKS_PHASE_LOADING,   /* opening the module, its constructors */
+    RKS_PHASE_INIT,      /* rkpInit */
+    RKS_PHASE_START,     /* a tool's start callback */
+    RKS_PHASE_UNDO,      /* an undo callback */
+    RKS_PHASE_REDO,      /* a redo callback */
+    RKS_PHASE_CLEANUP,   /* a cleanup callback */
+    RKS_PHASE_EXIT,      /* rkpExit */
+    RKS_PHASE_UNLOADING  /* closing the module, its destructors */
+};
+typedef void(RK_CALL* RksPhaseHook)(int phase);
+RKAPI void RK_CALL rksSetPhaseHook(RksPhaseHook hook);
+
+/* Loading refuses a plug-in whose rkpUUIDString is not a UUID in its
+ * 36-character form; a validator that reports the UUID by itself turns
+ * that off. 1 by default. */
+RKAPI void RK_CALL rksSetUuidRequired(int required);
+/* Non-zero if text is a UUID in the 36-character form, 8-4-4-4-12
+ * lower-case hexadecimal digits. */
+RKAPI int RK_CALL rksIsUuid(const char* text);
+
 /* Ends every plug-in, database and setting: a host started anew. */
 RKAPI void RK_CALL rksReset(void);
 

@@ -8,8 +8,20 @@
 #   -DFILE_MATCHES="name=re|..." patterns a written file must match
 #   -DKEEP="name|..."          files that exist before and must not change
 #   -DONE_LINE=1               the output must be one line
+#   -DTRUNCATE="source|name|n" first makes name in WORKDIR: source's first n bytes
 file(REMOVE_RECURSE "${WORKDIR}")
 file(MAKE_DIRECTORY "${WORKDIR}")
+if(DEFINED TRUNCATE AND NOT TRUNCATE STREQUAL "")
+  string(REPLACE "|" ";" cut "${TRUNCATE}")
+  list(GET cut 0 cut_source)
+  list(GET cut 1 cut_name)
+  list(GET cut 2 cut_bytes)
+  execute_process(COMMAND head -c ${cut_bytes} "${cut_source}" OUTPUT_FILE "${WORKDIR}/${cut_name}"
+                  RESULT_VARIABLE cut_status)
+  if(NOT cut_status EQUAL 0)
+    message(FATAL_ERROR "could not cut ${cut_source} short: ${cut_status}")
+  endif()
+endif()
 if(DEFINED KEEP AND NOT KEEP STREQUAL "")
   string(REPLACE "|" ";" kept "${KEEP}")
   foreach(n IN LISTS kept)
