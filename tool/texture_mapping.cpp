@@ -1,8 +1,11 @@
 // Keeps a polygon's texture in place when its vertices move: the mapping
-// from model space to texture space is taken from the polygon's first three
-// vertices, completed to a parallelogram, and cached on the polygon as the
-// tool's "Matrix" property for the length of one averaging pass.
+// from model space to texture space is taken from three consecutive
+// vertices of the polygon, the first three unless they lie on a line,
+// completed to a parallelogram, and cached on the polygon as the tool's
+// "Matrix" property for the length of one averaging pass.
 #include "tool.h"
+
+#include <cmath>
 
 static const char* const MATRIX_PROPERTY = "Matrix";
 
@@ -55,29 +58,111 @@ static Coord3d ReadTexturePoint(RecordHandle vtx)
     return point;
 }
 
-// The fourth corner of the parallelogram a, b, c: a + (c - b).
+// The fourth corner of the parallelogram a, b, c: a + (c - b). When c - b
+// overflows, the same from halves, which cannot.
 static Coord3d CompleteParallelogram(const Coord3d* a, const Coord3d* b, const Coord3d* c)
 {
     Vector3d side = rkMakeVectord(b, c);
     Coord3d corner = {a->x + side.x, a->y + side.y, a->z + side.z};
+    if (!std::isfinite(side.x) || !std::isfinite(side.y) || !std::isfinite(side.z)) {
+        corner.x = 2.0 * (a->x * 0.5 + (c->x * 0.5 - b->x * 0.5));
+        corner.y = 2.0 * (a->y * 0.5 + (c->y * 0.5 - b->y * 0.5));
+        corner.z = 2.0 * (a->z * 0.5 + (c->z * 0.5 - b->z * 0.5));
+    }
     return corner;
+}
+
+// Three corners span a triangle when twice its area is more than this part
+// of the square of the polygon's size (its largest extent along an axis):
+// above rounding noise, and above what the host takes for a line.
+static const double SPAN_TOLERANCE = 1e-4;
+
+// Non-zero when a, b, c span a triangle in a polygon of half-size half.
+static int SpansTriangle(const Coord3d* a, const Coord3d* b, const Coord3d* c, double half)
+{
+    if (!(half > 0.0))
+        return 0;
+    // Edges in units of the polygon's size, from halves so that nothing
+    // overflows.
+    double e1x = (b->x * 0.5 - a->x * 0.5) / half, e1y = (b->y * 0.5 - a->y * 0.5) / half,
+           e1z = (b->z * 0.5 - a->z * 0.5) / half;
+    double e2x = (c->x * 0.5 - b->x * 0.5) / half, e2y = (c->y * 0.5 - b->y * 0.5) / half,
+           e2z = (c->z * 0.5 - b->z * 0.5) / half;
+    double nx = e1y * e2z - e1z * e2y, ny = e1z * e2x - e1x * e2z, nz = e1x * e2y - e1y * e2x;
+    return nx * nx + ny * ny + nz * nz > SPAN_TOLERANCE * SPAN_TOLERANCE;
+}
+
+// Half the polygon's largest extent along an axis, and the positions of
+// its first three corners, read on the way.
+static double PolygonHalfSize(RecordHandle first, int count, Coord3d firstThree[3])
+{
+    double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+    RecordHandle v = first;
+    for (int i = 0; i < count && v != 0; ++i) {
+        Coord3d p;
+        rkGetVtxCoord(v, &p.x, &p.y, &p.z);
+        if (i < 3)
+            firstThree[i] = p;
+        const double c[3] = {p.x, p.y, p.z};
+        for (int k = 0; k < 3; ++k) {
+            if (i == 0 || c[k] < lo[k])
+                lo[k] = c[k];
+            if (i == 0 || c[k] > hi[k])
+                hi[k] = c[k];
+        }
+        v = rkGetNext(v);
+    }
+    double half = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        double h = hi[k] * 0.5 - lo[k] * 0.5;
+        if (h > half)
+            half = h;
+    }
+    return half;
 }
 
 int GetPolygonMappingQuads(RecordHandle poly, Coord3d* s0, Coord3d* s1, Coord3d* s2, Coord3d* s3, Coord3d* d0,
                            Coord3d* d1, Coord3d* d2, Coord3d* d3)
 {
-    if (rkCountChild(poly) < 3)
+    int count = rkCountChild(poly);
+    if (count < 3)
         return 0;
-    RecordHandle first = rkGetChild(poly);
-    RecordHandle second = NextVertexCyclic(first);
-    RecordHandle third = NextVertexCyclic(second);
+    RecordHandle corner[3];
+    corner[0] = rkGetChild(poly);
+    corner[1] = NextVertexCyclic(corner[0]);
+    corner[2] = NextVertexCyclic(corner[1]);
+    Coord3d p[3];
+    double half = PolygonHalfSize(corner[0], count, p);
 
-    rkGetVtxCoord(first, &s0->x, &s0->y, &s0->z);
-    rkGetVtxCoord(second, &s1->x, &s1->y, &s1->z);
-    rkGetVtxCoord(third, &s2->x, &s2->y, &s2->z);
-    *d0 = ReadTexturePoint(first);
-    *d1 = ReadTexturePoint(second);
-    *d2 = ReadTexturePoint(third);
+    // The mapping comes from the first three consecutive corners, taken
+    // cyclically, that span a triangle; from the first three when none do.
+    // A triangle's three rotations are the same triangle.
+    if (count > 3 && !SpansTriangle(&p[0], &p[1], &p[2], half)) {
+        RecordHandle c[3] = {corner[0], corner[1], corner[2]};
+        Coord3d q[3] = {p[0], p[1], p[2]};
+        for (int start = 1; start < count; ++start) {
+            c[0] = c[1];
+            c[1] = c[2];
+            c[2] = NextVertexCyclic(c[2]);
+            q[0] = q[1];
+            q[1] = q[2];
+            rkGetVtxCoord(c[2], &q[2].x, &q[2].y, &q[2].z);
+            if (SpansTriangle(&q[0], &q[1], &q[2], half)) {
+                for (int i = 0; i < 3; ++i) {
+                    corner[i] = c[i];
+                    p[i] = q[i];
+                }
+                break;
+            }
+        }
+    }
+
+    *s0 = p[0];
+    *s1 = p[1];
+    *s2 = p[2];
+    *d0 = ReadTexturePoint(corner[0]);
+    *d1 = ReadTexturePoint(corner[1]);
+    *d2 = ReadTexturePoint(corner[2]);
 
     *s3 = CompleteParallelogram(s0, s1, s2);
     *d3 = CompleteParallelogram(d0, d1, d2);
