@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         FirstThreeCase{"SpanningOnlyAcrossTheEnd",
                        {{0, 0, 0, 0.1f, 0.7f}, {2, 0, 0, 0.5f, 0.6f}, {2, 0, 0, 0.5f, 0.6f}, {1, 2, 0, 0.8f, 0.2f},
                         {1, 2, 0, 0.8f, 0.2f}},
-                       {0, 1},
+                       {0, 3},
                        4}),
     [](const ::testing::TestParamInfo<FirstThreeCase>& info) { return std::string(info.param.name); });
 
