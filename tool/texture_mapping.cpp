@@ -77,6 +77,17 @@ static Coord3d CompleteParallelogram(const Coord3d* a, const Coord3d* b, const C
 // above rounding noise, and above what the host takes for a line.
 static const double SPAN_TOLERANCE = 1e-4;
 
+// Grows the box lo..hi to hold p.
+static void Extend(Coord3d* lo, Coord3d* hi, const Coord3d* p)
+{
+    lo->x = p->x < lo->x ? p->x : lo->x;
+    lo->y = p->y < lo->y ? p->y : lo->y;
+    lo->z = p->z < lo->z ? p->z : lo->z;
+    hi->x = p->x > hi->x ? p->x : hi->x;
+    hi->y = p->y > hi->y ? p->y : hi->y;
+    hi->z = p->z > hi->z ? p->z : hi->z;
+}
+
 // Non-zero when a, b, c span a triangle in a polygon of half-size half.
 static int SpansTriangle(const Coord3d* a, const Coord3d* b, const Coord3d* c, double half)
 {
@@ -84,41 +95,13 @@ static int SpansTriangle(const Coord3d* a, const Coord3d* b, const Coord3d* c, d
         return 0;
     // Edges in units of the polygon's size, from halves so that nothing
     // overflows.
-    double e1x = (b->x * 0.5 - a->x * 0.5) / half, e1y = (b->y * 0.5 - a->y * 0.5) / half,
-           e1z = (b->z * 0.5 - a->z * 0.5) / half;
-    double e2x = (c->x * 0.5 - b->x * 0.5) / half, e2y = (c->y * 0.5 - b->y * 0.5) / half,
-           e2z = (c->z * 0.5 - b->z * 0.5) / half;
+    double unit = 1.0 / half;
+    double e1x = (b->x * 0.5 - a->x * 0.5) * unit, e1y = (b->y * 0.5 - a->y * 0.5) * unit,
+           e1z = (b->z * 0.5 - a->z * 0.5) * unit;
+    double e2x = (c->x * 0.5 - b->x * 0.5) * unit, e2y = (c->y * 0.5 - b->y * 0.5) * unit,
+           e2z = (c->z * 0.5 - b->z * 0.5) * unit;
     double nx = e1y * e2z - e1z * e2y, ny = e1z * e2x - e1x * e2z, nz = e1x * e2y - e1y * e2x;
     return nx * nx + ny * ny + nz * nz > SPAN_TOLERANCE * SPAN_TOLERANCE;
-}
-
-// Half the polygon's largest extent along an axis, and the positions of
-// its first three corners, read on the way.
-static double PolygonHalfSize(RecordHandle first, int count, Coord3d firstThree[3])
-{
-    double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
-    RecordHandle v = first;
-    for (int i = 0; i < count && v != 0; ++i) {
-        Coord3d p;
-        rkGetVtxCoord(v, &p.x, &p.y, &p.z);
-        if (i < 3)
-            firstThree[i] = p;
-        const double c[3] = {p.x, p.y, p.z};
-        for (int k = 0; k < 3; ++k) {
-            if (i == 0 || c[k] < lo[k])
-                lo[k] = c[k];
-            if (i == 0 || c[k] > hi[k])
-                hi[k] = c[k];
-        }
-        v = rkGetNext(v);
-    }
-    double half = 0.0;
-    for (int k = 0; k < 3; ++k) {
-        double h = hi[k] * 0.5 - lo[k] * 0.5;
-        if (h > half)
-            half = h;
-    }
-    return half;
 }
 
 int GetPolygonMappingQuads(RecordHandle poly, Coord3d* s0, Coord3d* s1, Coord3d* s2, Coord3d* s3, Coord3d* d0,
@@ -127,12 +110,30 @@ int GetPolygonMappingQuads(RecordHandle poly, Coord3d* s0, Coord3d* s1, Coord3d*
     int count = rkCountChild(poly);
     if (count < 3)
         return 0;
+    // One walk round the polygon: its first three corners, and its size as
+    // half its largest extent along an axis.
     RecordHandle corner[3];
+    Coord3d p[3];
     corner[0] = rkGetChild(poly);
     corner[1] = NextVertexCyclic(corner[0]);
     corner[2] = NextVertexCyclic(corner[1]);
-    Coord3d p[3];
-    double half = PolygonHalfSize(corner[0], count, p);
+    for (int i = 0; i < 3; ++i)
+        rkGetVtxCoord(corner[i], &p[i].x, &p[i].y, &p[i].z);
+    Coord3d lo = p[0], hi = p[0];
+    Extend(&lo, &hi, &p[1]);
+    Extend(&lo, &hi, &p[2]);
+    RecordHandle v = corner[2];
+    for (int i = 3; i < count; ++i) {
+        v = NextVertexCyclic(v);
+        Coord3d q;
+        rkGetVtxCoord(v, &q.x, &q.y, &q.z);
+        Extend(&lo, &hi, &q);
+    }
+    double half = hi.x * 0.5 - lo.x * 0.5;
+    if (hi.y * 0.5 - lo.y * 0.5 > half)
+        half = hi.y * 0.5 - lo.y * 0.5;
+    if (hi.z * 0.5 - lo.z * 0.5 > half)
+        half = hi.z * 0.5 - lo.z * 0.5;
 
     // The mapping comes from the first three consecutive corners, taken
     // cyclically, that span a triangle; from the first three when none do.
