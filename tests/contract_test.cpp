@@ -26,7 +26,7 @@ ToolHandle* RegisteredToolOf(const std::string& path)
     if (module != nullptr)
         dlclose(module);
 #endif
-    return probe != nullptr ? ((ProbeFunc)probe)() : nullptr;
+    return probe != nullptr ? ((ProbeFunc)(void (*)(void))probe)() : nullptr;
 }
 
 TEST_F(StandinTest, RegisteredToolIsTheToolUntilExitClearsIt)

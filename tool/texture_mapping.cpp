@@ -104,6 +104,22 @@ static int SpansTriangle(const Coord3d* a, const Coord3d* b, const Coord3d* c, d
     return nx * nx + ny * ny + nz * nz > SPAN_TOLERANCE * SPAN_TOLERANCE;
 }
 
+// The quads of the corners c at positions p, with their texture
+// coordinates, completed to parallelograms.
+static int CompleteMappingQuads(const RecordHandle c[3], const Coord3d p[3], Coord3d* s0, Coord3d* s1, Coord3d* s2,
+                                Coord3d* s3, Coord3d* d0, Coord3d* d1, Coord3d* d2, Coord3d* d3)
+{
+    *s0 = p[0];
+    *s1 = p[1];
+    *s2 = p[2];
+    *d0 = ReadTexturePoint(c[0]);
+    *d1 = ReadTexturePoint(c[1]);
+    *d2 = ReadTexturePoint(c[2]);
+    *s3 = CompleteParallelogram(s0, s1, s2);
+    *d3 = CompleteParallelogram(d0, d1, d2);
+    return 1;
+}
+
 int GetPolygonMappingQuads(RecordHandle poly, Coord3d* s0, Coord3d* s1, Coord3d* s2, Coord3d* s3, Coord3d* d0,
                            Coord3d* d1, Coord3d* d2, Coord3d* d3)
 {
@@ -119,6 +135,10 @@ int GetPolygonMappingQuads(RecordHandle poly, Coord3d* s0, Coord3d* s1, Coord3d*
     corner[2] = NextVertexCyclic(corner[1]);
     for (int i = 0; i < 3; ++i)
         rkGetVtxCoord(corner[i], &p[i].x, &p[i].y, &p[i].z);
+    // A triangle's three rotations are the same triangle: there is no other
+    // to choose.
+    if (count == 3)
+        return CompleteMappingQuads(corner, p, s0, s1, s2, s3, d0, d1, d2, d3);
     Coord3d lo = p[0], hi = p[0];
     Extend(&lo, &hi, &p[1]);
     Extend(&lo, &hi, &p[2]);
@@ -137,8 +157,7 @@ int GetPolygonMappingQuads(RecordHandle poly, Coord3d* s0, Coord3d* s1, Coord3d*
 
     // The mapping comes from the first three consecutive corners, taken
     // cyclically, that span a triangle; from the first three when none do.
-    // A triangle's three rotations are the same triangle.
-    if (count > 3 && !SpansTriangle(&p[0], &p[1], &p[2], half)) {
+    if (!SpansTriangle(&p[0], &p[1], &p[2], half)) {
         RecordHandle c[3] = {corner[0], corner[1], corner[2]};
         Coord3d q[3] = {p[0], p[1], p[2]};
         for (int start = 1; start < count; ++start) {
@@ -158,16 +177,7 @@ int GetPolygonMappingQuads(RecordHandle poly, Coord3d* s0, Coord3d* s1, Coord3d*
         }
     }
 
-    *s0 = p[0];
-    *s1 = p[1];
-    *s2 = p[2];
-    *d0 = ReadTexturePoint(corner[0]);
-    *d1 = ReadTexturePoint(corner[1]);
-    *d2 = ReadTexturePoint(corner[2]);
-
-    *s3 = CompleteParallelogram(s0, s1, s2);
-    *d3 = CompleteParallelogram(d0, d1, d2);
-    return 1;
+    return CompleteMappingQuads(corner, p, s0, s1, s2, s3, d0, d1, d2, d3);
 }
 
 RecordHandle NextVertexCyclic(RecordHandle vtx)
