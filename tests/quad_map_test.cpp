@@ -231,6 +231,18 @@ TEST_F(QuadMap, CornersNearTheLargestDoubleMapRight)
     rkFreeMatrix(m);
 }
 
+// Texture size over quad size beyond a double: no matrix holds the map,
+// and every point goes to the first texture corner rather than to infinity.
+TEST_F(QuadMap, AMapTooSteepForADoubleStaysFinite)
+{
+    Quad s = {{{0, 0, 0}, {1e-150, 0, 0}, {1e-150, 1e-150, 0}, {0, 1e-150, 0}}};
+    Quad d = {{{1, 2, 0}, {1e300, 2, 0}, {1e300, 1e300, 0}, {1, 1e300, 0}}};
+    MatrixHandle m = Form(s, d);
+    for (Coord3d p : {s.c[2], Coord3d{5e-151, 5e-151, 0}, Coord3d{7, -3, 2}})
+        EXPECT_POINT_NEAR(Apply(m, p), d.c[0], 0);
+    rkFreeMatrix(m);
+}
+
 TEST_F(QuadMap, CornersThatAreNotNumbersGiveTheIdentity)
 {
     const Quad square = {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}};

@@ -290,6 +290,23 @@ TEST_F(TextureTest, AQuadNearTheLargestDoubleKeepsItsTexture)
     }
 }
 
+// A triangle wider than the largest double: the side S2 - S1 of its
+// parallelogram overflows, the fourth corner S0 + (S2 - S1) does not.
+TEST_F(TextureTest, ATriangleWiderThanTheLargestDoubleKeepsItsTexture)
+{
+    // u = (x + 1e308) / 2e308, v = (y + 1e308) / 2e308.
+    RecordHandle tri = AddPolygon(db, 0, {{1e308, -1e308, 0, 1, 0}, {-1e308, -1e308, 0, 0, 0}, {-1e308, 1e308, 0, 0, 1}});
+    RecordHandle first = rkGetChild(tri), third = rkGetNext(rkGetNext(first));
+    Select({first, third});
+    Run();
+    EXPECT_EQ(Messages(), (std::vector<Msg>{{RKS_STATUS, "2 vertices moved."}}));
+    for (RecordHandle v : {first, third}) {
+        EXPECT_EQ(PositionOf(v).x, 0.0);
+        EXPECT_NEAR(TexCoordOf(v).u, 0.5f, 4 * FLT_EPSILON);
+        EXPECT_NEAR(TexCoordOf(v).v, 0.5f, 4 * FLT_EPSILON);
+    }
+}
+
 // An oracle that knows nothing of the tool: a planar grid, tilted in space,
 // whose u,v are one affine function of position. Whatever is selected and
 // however far the vertices travel, each moved vertex's new u,v must be that
