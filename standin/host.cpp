@@ -244,6 +244,34 @@ RKAPI void RK_CALL rksResetCallCounts(void)
     for (long& c : host.calls)
         c = 0;
     host.trace.clear();
+    host.propertyNames.clear();
+}
+
+RKAPI void RK_CALL rksSetCallRefused(int call, int refused)
+{
+    if (call >= 0 && call < RKS_CALL_COUNT_)
+        host.refused[call] = refused != 0;
+}
+
+RKAPI int RK_CALL rksLastCallbackReturn(void)
+{
+    return host.lastCallbackReturn;
+}
+
+RKAPI void RK_CALL rksSetPropertyNameRecord(int on)
+{
+    host.recordingNames = on != 0;
+}
+
+RKAPI int RK_CALL rksPropertyNameCount(void)
+{
+    return (int)host.propertyNames.size();
+}
+
+RKAPI const char* RK_CALL rksPropertyName(int index)
+{
+    return index >= 0 && (size_t)index < host.propertyNames.size() ? host.propertyNames[(size_t)index].c_str()
+                                                                     : nullptr;
 }
 
 RKAPI void RK_CALL rksSetCallTrace(int on)
@@ -300,6 +328,10 @@ RKAPI void RK_CALL rksReset(void)
     host.hostFailure = 0;
     host.undoDepth = 0;
     host.tracing = false;
+    for (bool& r : host.refused)
+        r = false;
+    host.lastCallbackReturn = 0;
+    host.recordingNames = false;
     rksResetCallCounts();
 }
 

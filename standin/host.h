@@ -227,6 +227,10 @@ struct Host {
     long calls[RKS_CALL_COUNT_] = {};
     bool tracing = false;
     std::vector<int> trace;
+    bool refused[RKS_CALL_COUNT_] = {};
+    int lastCallbackReturn = 0;
+    bool recordingNames = false;
+    std::vector<std::string> propertyNames;
 };
 
 extern Host host;
@@ -236,6 +240,12 @@ inline void CountCall(int call)
     ++host.calls[call];
     if (host.tracing)
         host.trace.push_back(call);
+}
+
+inline void RecordPropertyName(const char* name)
+{
+    if (host.recordingNames && name != nullptr)
+        host.propertyNames.emplace_back(name);
 }
 
 // The host's own allocations that a plug-in can see fail (a record list, a

@@ -96,8 +96,14 @@ RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
     return TransformPoint(m->m, *p);
 }
 
+// Infinities equal only themselves and NaN nothing: the tolerance is for
+// numbers. Far apart finite values whose difference overflows are unequal.
 static bool Close(double a, double b)
 {
+    if (a == b)
+        return true;
+    if (!std::isfinite(a) || !std::isfinite(b))
+        return false;
     double scale = std::fmax(1.0, std::fmax(std::fabs(a), std::fabs(b)));
     return std::fabs(a - b) <= 1e-9 * scale;
 }

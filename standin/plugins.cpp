@@ -617,6 +617,14 @@ RKAPI void* RK_CALL rksToolUserData(ToolHandle tool)
     return tool && tool->magic == OBJECT_MAGIC ? tool->userData : nullptr;
 }
 
+RKAPI ResourceHandle RK_CALL rksPluginResource(PluginHandle plugin, int index)
+{
+    if (plugin == nullptr || host.plugins.count(plugin) == 0 || index < 0 ||
+        (size_t)index >= plugin->resources.size())
+        return nullptr;
+    return plugin->resources[(size_t)index].get();
+}
+
 RKAPI int RK_CALL rksToolTagCount(ToolHandle tool)
 {
     return tool && tool->magic == OBJECT_MAGIC ? (int)tool->tags.size() : 0;
@@ -721,6 +729,8 @@ RKAPI ToolHandle RK_CALL rkRegisterEditor(PluginHandle handle, const char* name,
         Breach("rkRegisterEditor was given %s.", toolName.empty() ? "no tool name" : "no start callback");
         return nullptr;
     }
+    if (host.refused[RKS_CALL_REGISTER_EDITOR])
+        return nullptr;
     auto tool = std::make_unique<RkTool_>();
     tool->magic = OBJECT_MAGIC;
     tool->plugin = plugin;

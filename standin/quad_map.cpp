@@ -287,38 +287,56 @@ bool FitProjective(const Coord3d s[4], const Coord3d d[4], const Frame& src, dou
     return true;
 }
 
+// Squared lengths within which the closed form below neither overflows nor
+// loses bits to underflow; anything else is first rescaled.
+const double SAFE_LOW = 0x1p-480;
+const double SAFE_HIGH = 0x1p480;
+
 // The common case in closed form: a source parallelogram with edges e1 =
 // S1 - S0 and e2 = S3 - S0 that span a plane, and a parallelogram image.
 // A point's (a, b) solve the normal equations of p - S0 = a e1 + b e2,
 // which is the orthogonal projection onto the plane; its image is
-// D0 + a (D1 - D0) + b (D3 - D0).
-bool FitParallelograms(const Coord3d s[4], const Coord3d d[4], double m[4][4])
+// D0 + a (D1 - D0) + b (D3 - D0). Returns 1 when it formed m, 0 when the
+// quads are not two such parallelograms, and -1 when a corner is not a
+// number or the quads' size is out of the safe range.
+int FitParallelograms(const Coord3d s[4], const Coord3d d[4], double m[4][4])
 {
     Vec e1 = {s[1].x - s[0].x, s[1].y - s[0].y, s[1].z - s[0].z};
     Vec e2 = {s[3].x - s[0].x, s[3].y - s[0].y, s[3].z - s[0].z};
     double g11 = Dot(e1, e1), g12 = Dot(e1, e2), g22 = Dot(e2, e2);
-    double det = g11 * g22 - g12 * g12;
-    // Narrow: its width, area over length, under 1e-5 of its length.
-    if (!(det > NARROW * (g11 + g22) * (g11 + g22)))
-        return false;
+    const double f1[3] = {d[1].x - d[0].x, d[1].y - d[0].y, d[1].z - d[0].z};
+    const double f2[3] = {d[3].x - d[0].x, d[3].y - d[0].y, d[3].z - d[0].z};
+    double dd1 = f1[0] * f1[0] + f1[1] * f1[1] + f1[2] * f1[2];
+    double dd3 = f2[0] * f2[0] + f2[1] * f2[1] + f2[2] * f2[2];
+    double gs = g11 + g22, gd = dd1 + dd3;
     double sg = s[0].x - s[1].x + s[2].x - s[3].x, sh = s[0].y - s[1].y + s[2].y - s[3].y,
            si = s[0].z - s[1].z + s[2].z - s[3].z;
     double dg = d[0].x - d[1].x + d[2].x - d[3].x, dh = d[0].y - d[1].y + d[2].y - d[3].y,
            di = d[0].z - d[1].z + d[2].z - d[3].z;
-    double dd1 = (d[1].x - d[0].x) * (d[1].x - d[0].x) + (d[1].y - d[0].y) * (d[1].y - d[0].y) +
-                 (d[1].z - d[0].z) * (d[1].z - d[0].z);
-    double dd3 = (d[3].x - d[0].x) * (d[3].x - d[0].x) + (d[3].y - d[0].y) * (d[3].y - d[0].y) +
-                 (d[3].z - d[0].z) * (d[3].z - d[0].z);
-    if (sg * sg + sh * sh + si * si > 1e-18 * (g11 + g22) || dg * dg + dh * dh + di * di > 1e-18 * (dd1 + dd3))
-        return false;
+    // A texture that is one point has gd 0; so may one whose size underflows,
+    // which then needs dg, dh, di exactly 0 to be a parallelogram.
+    bool texturePoint = gd == 0.0 && dg == 0.0 && dh == 0.0 && di == 0.0;
+    if (!(gs >= SAFE_LOW && gs <= SAFE_HIGH) || !((gd >= SAFE_LOW && gd <= SAFE_HIGH) || texturePoint))
+        return -1;
+    double sq = sg * sg + sh * sh + si * si, dq = dg * dg + dh * dh + di * di;
+    // Not finite only when S2 or D2 is not: the other corners are in range.
+    if (!std::isfinite(sq + dq))
+        return -1;
+    double det = g11 * g22 - g12 * g12;
+    // Narrow: its width, area over length, under 1e-5 of its length.
+    if (!(det > NARROW * gs * gs))
+        return 0;
+    if (sq > 1e-18 * gs || dq > 1e-18 * gd)
+        return 0;
     // (a, b) = G^-1 (e1 . q, e2 . q), q = p - S0: rows of coefficients on p.
     Vec ra = {(g22 * e1.x - g12 * e2.x) / det, (g22 * e1.y - g12 * e2.y) / det, (g22 * e1.z - g12 * e2.z) / det};
     Vec rb = {(g11 * e2.x - g12 * e1.x) / det, (g11 * e2.y - g12 * e1.y) / det, (g11 * e2.z - g12 * e1.z) / det};
     Vec origin = {s[0].x, s[0].y, s[0].z};
     double a0 = -Dot(ra, origin), b0 = -Dot(rb, origin);
-    const double f1[3] = {d[1].x - d[0].x, d[1].y - d[0].y, d[1].z - d[0].z};
-    const double f2[3] = {d[3].x - d[0].x, d[3].y - d[0].y, d[3].z - d[0].z};
     const double d0[3] = {d[0].x, d[0].y, d[0].z};
+    // In the safe range every entry is finite: a coordinate far from the
+    // origin either varies, and then the quad is at least its rounding step
+    // wide, or does not, and then its coefficient is exactly 0.
     for (int k = 0; k < 3; ++k) {
         m[k][0] = f1[k] * ra.x + f2[k] * rb.x;
         m[k][1] = f1[k] * ra.y + f2[k] * rb.y;
@@ -327,11 +345,7 @@ bool FitParallelograms(const Coord3d s[4], const Coord3d d[4], double m[4][4])
     }
     m[3][0] = m[3][1] = m[3][2] = 0.0;
     m[3][3] = 1.0;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 4; ++j)
-            if (!std::isfinite(m[i][j]))
-                return false;
-    return true;
+    return 1;
 }
 
 bool AllFinite(const Coord3d p[4])
@@ -342,23 +356,103 @@ bool AllFinite(const Coord3d p[4])
     return true;
 }
 
-} // namespace
-
-void FormQuadToQuad(const Coord3d s[4], const Coord3d d[4], double m[4][4])
+void SetIdentity(double m[4][4])
 {
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
             m[i][j] = i == j ? 1.0 : 0.0;
-    // Corners that are not numbers leave the identity: there is nothing to fit.
-    if (!AllFinite(s) || !AllFinite(d))
-        return;
-    if (FitParallelograms(s, d, m))
-        return;
+}
+
+// Everything that is not two plain parallelograms.
+void FitGeneral(const Coord3d s[4], const Coord3d d[4], double m[4][4])
+{
     Frame src = FitFrame(s);
     if (Rank(src) >= 2 && !(IsParallelogram(s, src) && IsParallelogram(d, FitFrame(d))) &&
         FitProjective(s, d, src, m))
         return;
     FitAffine(s, d, src, m);
+}
+
+// Half the largest coordinate difference from p[0]; halved, so that it
+// cannot overflow.
+double HalfExtent(const Coord3d p[4])
+{
+    double e = 0.0;
+    for (int i = 1; i < 4; ++i)
+        e = std::fmax(e, std::fmax(std::fabs(p[i].x * 0.5 - p[0].x * 0.5),
+                                   std::fmax(std::fabs(p[i].y * 0.5 - p[0].y * 0.5),
+                                             std::fabs(p[i].z * 0.5 - p[0].z * 0.5))));
+    return e;
+}
+
+// q[i] = (p[i] - p[0]) / 2^k, of a size between 1 and 2 (all 0 for a
+// point); powers of two keep every bit.
+int Normalise(const Coord3d p[4], Coord3d q[4])
+{
+    double half = HalfExtent(p);
+    int e = half > 0.0 ? std::ilogb(half) : 0;
+    for (int i = 0; i < 4; ++i)
+        q[i] = {std::ldexp(p[i].x * 0.5 - p[0].x * 0.5, -e), std::ldexp(p[i].y * 0.5 - p[0].y * 0.5, -e),
+                std::ldexp(p[i].z * 0.5 - p[0].z * 0.5, -e)};
+    return e + 1;
+}
+
+bool Ordinary(double halfExtent)
+{
+    return halfExtent >= 0x1p-17 && halfExtent <= 0x1p15;
+}
+
+// Quads of extreme size, or far from the origin for their size, and
+// corners that are not numbers: the map is formed on the quads moved to
+// the origin and scaled to unit size, then carried back.
+[[gnu::noinline]] void FormQuadToQuadSlow(const Coord3d s[4], const Coord3d d[4], double m[4][4], bool ordinaryScale)
+{
+    SetIdentity(m);
+    // Corners that are not numbers leave the identity: there is nothing to fit.
+    if (!AllFinite(s) || !AllFinite(d))
+        return;
+    double textureHalf = HalfExtent(d);
+    if (ordinaryScale && Ordinary(HalfExtent(s)) && (textureHalf == 0.0 || Ordinary(textureHalf))) {
+        FitGeneral(s, d, m);
+        return;
+    }
+    Coord3d sn[4], dn[4];
+    int ks = Normalise(s, sn), kd = Normalise(d, dn);
+    double n[4][4];
+    SetIdentity(n);
+    if (FitParallelograms(sn, dn, n) != 1)
+        FitGeneral(sn, dn, n);
+    // m = Q n P, with P: p -> (p - S0) / 2^ks and Q: t -> D0 + 2^kd t.
+    const double d0[3] = {d[0].x, d[0].y, d[0].z};
+    const double s0[3] = {s[0].x, s[0].y, s[0].z};
+    for (int i = 0; i < 4; ++i) {
+        double shift = 0.0;
+        for (int j = 0; j < 3; ++j) {
+            m[i][j] = i < 3 ? std::ldexp(n[i][j], kd - ks) + d0[i] * std::ldexp(n[3][j], -ks) : std::ldexp(n[3][j], -ks);
+            shift += m[i][j] * s0[j];
+        }
+        m[i][3] = (i < 3 ? std::ldexp(n[i][3], kd) + d0[i] * n[3][3] : n[3][3]) - shift;
+    }
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            if (!std::isfinite(m[i][j])) {
+                // Beyond what a matrix can hold: every point goes to D0.
+                SetIdentity(m);
+                m[0][0] = m[1][1] = m[2][2] = 0.0;
+                m[0][3] = d0[0];
+                m[1][3] = d0[1];
+                m[2][3] = d0[2];
+                return;
+            }
+}
+
+} // namespace
+
+void FormQuadToQuad(const Coord3d s[4], const Coord3d d[4], double m[4][4])
+{
+    int fitted = FitParallelograms(s, d, m);
+    if (fitted != 1)
+        FormQuadToQuadSlow(s, d, m, fitted == 0);
 }
 
 Coord3d TransformPoint(const double m[4][4], const Coord3d& p)

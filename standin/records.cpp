@@ -378,6 +378,7 @@ static bool CheckPropertyKey(ToolHandle tool, const char* name, const char* call
 RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const char* name)
 {
     CountCall(RKS_CALL_REC_GET_PROPERTY);
+    RecordPropertyName(name);
     RkRecord_* r = AsRecord(rec, "rkRecGetProperty");
     if (r == nullptr || !CheckPropertyKey(tool, name, "rkRecGetProperty"))
         return nullptr;
@@ -388,6 +389,7 @@ RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const ch
 RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char* name, void* value)
 {
     CountCall(RKS_CALL_REC_PUT_PROPERTY);
+    RecordPropertyName(name);
     RkRecord_* r = AsRecord(rec, "rkRecPutProperty");
     if (r == nullptr || !CheckPropertyKey(tool, name, "rkRecPutProperty"))
         return 0;
@@ -416,6 +418,7 @@ RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char
 RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const char* name)
 {
     CountCall(RKS_CALL_REC_DELETE_PROPERTY);
+    RecordPropertyName(name);
     RkRecord_* r = AsRecord(rec, "rkRecDeleteProperty");
     if (r == nullptr || !CheckPropertyKey(tool, name, "rkRecDeleteProperty"))
         return 0;

@@ -162,6 +162,20 @@ RKAPI void RK_CALL rksResetCallCounts(void);
 RKAPI void RK_CALL rksSetCallTrace(int on);
 RKAPI int RK_CALL rksCallTraceLength(void);
 RKAPI int RK_CALL rksCallTraceAt(int index);
+/* Makes the host refuse one kind of call: rkRegisterEditor returns null;
+ * rkEditorAddUndo, rkEditorAddRedo and rkEditorAddUndoForRedo return 0 and
+ * make no entry. call is an RksCall; 0 accepts it again. */
+RKAPI void RK_CALL rksSetCallRefused(int call, int refused);
+/* What the last undo or redo callback returned. */
+RKAPI int RK_CALL rksLastCallbackReturn(void);
+/* While recording, each property name given to rkRecGetProperty,
+ * rkRecPutProperty and rkRecDeleteProperty is kept in order; a reset of
+ * the call counts clears them. */
+RKAPI void RK_CALL rksSetPropertyNameRecord(int on);
+RKAPI int RK_CALL rksPropertyNameCount(void);
+RKAPI const char* RK_CALL rksPropertyName(int index);
+/* The index-th resource a plug-in loaded with rkLoadResource, or null. */
+RKAPI ResourceHandle RK_CALL rksPluginResource(PluginHandle plugin, int index);
 
 /* The folder of the running program, with a trailing separator: where a
  * host finds the plug-ins built beside it. */

@@ -135,6 +135,8 @@ RKAPI int RK_CALL rkEditorAddUndo(EditorContext context, void* reserved, EditorU
         Breach("rkEditorAddUndo was given a null undo callback.");
         return 0;
     }
+    if (host.refused[RKS_CALL_EDITOR_ADD_UNDO])
+        return 0;
     Database* db = scope->db;
     RkPlugin_* plugin = scope->plugin;
     ++scope->registrations;
@@ -160,6 +162,9 @@ static int Reregister(ScopeKind kind, const char* call, const char* where, Edito
         Breach("%s was called more than once in one callback; only the first entry was kept.", call);
         return 0;
     }
+    // Refused after it counts as the callback's one registration.
+    if (host.refused[kind == ScopeKind::Undo ? RKS_CALL_EDITOR_ADD_REDO : RKS_CALL_EDITOR_ADD_UNDO_FOR_REDO])
+        return 0;
     UndoEntry entry{func, cleanup, data, scope->plugin, scope->entryBlocks};
     if (kind == ScopeKind::Undo)
         scope->db->redo.push_back(entry);
@@ -234,7 +239,7 @@ static int RunEntry(Database* db, bool undo)
     }
     Scope& scope = OpenScope(undo ? ScopeKind::Undo : ScopeKind::Redo, entry.plugin, nullptr, db);
     scope.entryBlocks = entry.blocks;
-    entry.func(&db->context, entry.data);
+    host.lastCallbackReturn = entry.func(&db->context, entry.data);
     int registered = host.scopes.back().registrations;
     const char* what = undo ? "An undo callback" : "A redo callback";
     BlockList live = CloseScope(what);

@@ -11,6 +11,11 @@ struct BreachCase {
     const char* sentence;  // a part of the one breach expected
 };
 
+void PrintTo(const BreachCase& c, std::ostream* os)
+{
+    *os << "broken_" << c.plugin;
+}
+
 class BreachCaught : public StandinTest, public ::testing::WithParamInterface<BreachCase> {
 };
 
@@ -74,6 +79,11 @@ struct LoadCase {
     const char* target;
     const char* why;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os)
+{
+    *os << c.target;
+}
 
 class LoadRefused : public StandinTest, public ::testing::WithParamInterface<LoadCase> {
 };

@@ -2,6 +2,9 @@
 // what the user is told.
 #include "test_support.h"
 
+#include <cmath>
+#include <cstring>
+
 namespace {
 
 class CommandTest : public PluginTest {
@@ -24,6 +27,11 @@ struct SelectionCase {
     bool withPolygon;
     const char* error;
 };
+
+void PrintTo(const SelectionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SelectionCheck : public CommandTest, public ::testing::WithParamInterface<SelectionCase> {
 };
@@ -75,6 +83,11 @@ struct AverageCase {
     std::vector<bool> moves;
     const char* message;
 };
+
+void PrintTo(const AverageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Averaging : public CommandTest, public ::testing::WithParamInterface<AverageCase> {
 };
@@ -169,5 +182,152 @@ TEST_F(CommandTest, TheSelectionCheckStopsAtTheFirstNonVertex)
     EXPECT_EQ(rksCallCount(RKS_CALL_GET_NEXT_REC_IN_LIST), 2);
     EXPECT_EQ(rksCallCount(RKS_CALL_GET_SELECT_LIST), 1);
 }
+
+// Sums that overflow although every position is finite: each component
+// whose list-order sum overflowed is averaged without overflow, to a few
+// ulps of the true average; a component whose sum is finite keeps the
+// list-order sum exactly.
+struct OverflowCase {
+    const char* name;
+    std::vector<Coord3d> points;
+};
+
+void PrintTo(const OverflowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OverflowingSum : public CommandTest, public ::testing::WithParamInterface<OverflowCase> {
+};
+
+TEST_P(OverflowingSum, GivesTheFiniteAverage)
+{
+    const OverflowCase& c = GetParam();
+    std::vector<RecordHandle> vs = AddVertices(c.points);
+    for (RecordHandle v : vs)
+        rksSelect(db, v);
+    Run();
+    ASSERT_EQ(Messages().size(), 1u);
+    ASSERT_EQ(Messages()[0].kind, RKS_STATUS) << Messages()[0].text;
+    Coord3d p = PositionOf(vs[0]);
+    const double got[3] = {p.x, p.y, p.z};
+    for (int k = 0; k < 3; ++k) {
+        // The reference sum: extended precision and range, and the rounding
+        // error of each addition carried along.
+        double listOrder = 0;
+        long double exact = 0, carry = 0;
+        for (const Coord3d& q : c.points) {
+            const double x = k == 0 ? q.x : k == 1 ? q.y : q.z;
+            listOrder += x;
+            long double t = exact + x;
+            carry += std::fabs(exact) >= std::fabs((long double)x) ? (exact - t) + x : (x - t) + exact;
+            exact = t;
+        }
+        exact += carry;
+        const double n = (double)c.points.size();
+        if (std::isfinite(listOrder)) {
+            EXPECT_EQ(got[k], listOrder / n) << "axis " << k << " must keep the list-order sum";
+        } else {
+            double expected = (double)(exact / n);
+            ASSERT_TRUE(std::isfinite(got[k])) << "axis " << k;
+            EXPECT_LE(std::fabs(got[k] - expected), 4 * (std::nextafter(std::fabs(expected), INFINITY) - std::fabs(expected)))
+                << "axis " << k << ": " << got[k] << " against " << expected;
+        }
+    }
+    for (RecordHandle v : vs) {
+        Coord3d q = PositionOf(v);
+        EXPECT_EQ(std::memcmp(&p, &q, sizeof p), 0) << "every vertex on the one average";
+    }
+    EXPECT_EQ(rksUndoCount(db), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverflowingSum,
+    ::testing::Values(OverflowCase{"TwoNearTheLargest", {{1e308, 0, 0}, {1.7e308, 2, 0}}},
+                      OverflowCase{"Negative", {{-1.7e308, 1, 0}, {-1e308, 2, 0}, {-1.5e308, 3, 0}}},
+                      OverflowCase{"OverflowThenCancel", {{1.7e308, 0, 0}, {1.7e308, 0, 1}, {-1.7e308, 0, 2}, {-1.6e308, 0, 3}}},
+                      OverflowCase{"EveryAxis", {{1.6e308, -1.6e308, 1.6e308}, {1.6e308, -1.6e308, 1.7e308}, {0, 0, 1}}},
+                      OverflowCase{"SmallTermAmongHugeOnes",
+                                   {{1.7e308, 0, 0}, {9e291, 0, 0}, {1.7e308, 0, 0}, {-1.7e308, 0, 0}, {-1.7e308, 0, 0}}},
+                      OverflowCase{"FiniteAxisKeepsListOrder",
+                                   {{1.7e308, 1e16, 0}, {1.7e308, 1, 0}, {0, -1e16, 0}, {0, 1, 0}}}),
+    [](const ::testing::TestParamInfo<OverflowCase>& info) { return std::string(info.param.name); });
+
+// A selected vertex whose position is not a finite number: one error,
+// nothing changed, no undo entry.
+struct NotFiniteCase {
+    const char* name;
+    int axis;
+    double value;
+};
+
+void PrintTo(const NotFiniteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NotFinitePosition : public CommandTest, public ::testing::WithParamInterface<NotFiniteCase> {
+};
+
+TEST_P(NotFinitePosition, IsRefusedWithOneErrorAndNothingChanged)
+{
+    const NotFiniteCase& c = GetParam();
+    std::vector<RecordHandle> vs = AddVertices({{0, 0, 0}, {2, 4, 6}, {5, 5, 5}}, 0);
+    Coord3d bad = {2, 4, 6};
+    (c.axis == 0 ? bad.x : c.axis == 1 ? bad.y : bad.z) = c.value;
+    rksSetVertexValues(vs[1], &bad, nullptr);
+    std::vector<Coord3d> before;
+    std::vector<TexCoord> texBefore;
+    for (RecordHandle v : vs) {
+        rksSelect(db, v);
+        before.push_back(PositionOf(v));
+        texBefore.push_back(TexCoordOf(v));
+    }
+    RksRunResult r = Run();
+    EXPECT_EQ(r.returned, 0);
+    EXPECT_EQ(Messages(),
+              (std::vector<Msg>{{RKS_ERROR, "A selected vertex has a position that is not a finite number; no vertices moved."}}));
+    EXPECT_EQ(rksUndoCount(db), 0);
+    EXPECT_EQ(rksCallCount(RKS_CALL_SET_VTX_COORD), 0);
+    EXPECT_EQ(rksCallCount(RKS_CALL_SET_ATT_LIST), 0);
+    for (size_t i = 0; i < vs.size(); ++i) {
+        Coord3d p = PositionOf(vs[i]);
+        TexCoord t = TexCoordOf(vs[i]);
+        EXPECT_EQ(std::memcmp(&p, &before[i], sizeof p), 0) << "vertex " << i;
+        EXPECT_EQ(std::memcmp(&t, &texBefore[i], sizeof t), 0) << "vertex " << i;
+    }
+    EXPECT_EQ(rksLiveMatrices(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NotFinitePosition,
+                         ::testing::Values(NotFiniteCase{"NaNx", 0, NAN}, NotFiniteCase{"InfinityY", 1, INFINITY},
+                                           NotFiniteCase{"MinusInfinityZ", 2, -INFINITY},
+                                           NotFiniteCase{"NaNz", 2, -NAN}),
+                         [](const ::testing::TestParamInfo<NotFiniteCase>& info) { return std::string(info.param.name); });
+
+// The host gives the capture, or the averaging pass, no selection list
+// although the check had one: the user is told so, and nothing changes.
+class NoSelectionList : public CommandTest, public ::testing::WithParamInterface<int> {
+};
+
+TEST_P(NoSelectionList, IsToldAsSuch)
+{
+    std::vector<RecordHandle> vs = AddVertices({{0, 0, 0}, {2, 4, 6}});
+    for (RecordHandle v : vs)
+        rksSelect(db, v);
+    // The host's allocations in a run: the check's list, the capture's, the pass's.
+    rksSetHostFailure(GetParam());
+    Run();
+    rksSetHostFailure(0);
+    EXPECT_EQ(Messages(), (std::vector<Msg>{{RKS_ERROR, "The host gave no selection list; no vertices moved."}}));
+    EXPECT_EQ(PositionOf(vs[0]).x, 0.0);
+    EXPECT_EQ(PositionOf(vs[1]).z, 6.0);
+    EXPECT_EQ(rksUndoCount(db), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ToTheCaptureAndThePass, NoSelectionList, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 2 ? "Capture" : "Pass");
+                         });
 
 } // namespace

@@ -163,6 +163,101 @@ TEST_F(QuadMap, ACornerPairThatDiffersByRoundingIsALine)
     rkFreeMatrix(m);
 }
 
+// Every scale and offset: the square of side 2s with the unit texture maps
+// (2s, s) to (1, 0.5), a tilted parallelogram and a trapezoid map their
+// corners onto their images, and a texture of any size comes out in its
+// own units, as long as the map's coefficients, texture size over quad
+// size, are doubles. The error allowed grows with the offset in units of
+// the quad, since the corners themselves only hold that many digits.
+struct ScaleCase {
+    double size, offset, texture;
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* os)
+{
+    *os << "size " << c.size << ", offset " << c.offset << " sizes, texture " << c.texture;
+}
+
+class QuadMapScale : public StandinTest, public ::testing::WithParamInterface<ScaleCase> {
+};
+
+TEST_P(QuadMapScale, IsRightAndFinite)
+{
+    const ScaleCase& c = GetParam();
+    const double s = c.size, o = c.offset * c.size, t = c.texture;
+    const double tol = 1e-9 * (1 + std::fabs(c.offset)) * t;
+    auto at = [&](double x, double y, double z) { return Coord3d{o + x * s, o + y * s, o + z * s}; };
+    auto tex = [&](double u, double v) { return Coord3d{u * t, v * t, 0}; };
+    struct Shape {
+        const char* name;
+        Quad s, d;
+        Coord3d probe, image;
+    };
+    const Shape shapes[] = {
+        {"square", {{at(0, 0, 0), at(2, 0, 0), at(2, 2, 0), at(0, 2, 0)}},
+         {{tex(0, 0), tex(1, 0), tex(1, 1), tex(0, 1)}}, at(2, 1, 0), tex(1, 0.5)},
+        {"tilted parallelogram", {{at(1, 1, 2), at(4, 2, 2), at(5, 5, 3), at(2, 4, 3)}},
+         {{tex(0, 0), tex(1, 0), tex(1, 1), tex(0, 1)}}, at(3, 3, 2.5), tex(0.5, 0.5)},
+        {"trapezoid", {{at(0, 0, 0), at(4, 0, 0), at(3, 2, 0), at(1, 2, 0)}},
+         {{tex(0, 0), tex(1, 0), tex(1, 1), tex(0, 1)}}, at(2, 4.0 / 3.0, 0), tex(0.5, 0.5)},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        MatrixHandle m = Form(shape.s, shape.d);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_POINT_NEAR(Apply(m, shape.s.c[i]), shape.d.c[i], tol);
+        EXPECT_POINT_NEAR(Apply(m, shape.probe), shape.image, tol);
+        rkFreeMatrix(m);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scales, QuadMapScale,
+    ::testing::Values(ScaleCase{1e-150, 0, 1}, ScaleCase{1e-150, 1e6, 1}, ScaleCase{1e-100, -3.5e3, 1},
+                      ScaleCase{1e-40, 0, 1}, ScaleCase{1e-13, 0, 1}, ScaleCase{1e-13, 1e6, 1}, ScaleCase{1, 0, 1},
+                      ScaleCase{1, 1e6, 1}, ScaleCase{1e13, 0, 1}, ScaleCase{1e77, 0, 1}, ScaleCase{1e80, 0, 1},
+                      ScaleCase{1e80, 1e6, 1}, ScaleCase{1e140, 0, 1}, ScaleCase{1e200, -3.5e3, 1},
+                      ScaleCase{1e300, 0, 1}, ScaleCase{1e300, 1e6, 1}, ScaleCase{1, 0, 1e-150},
+                      ScaleCase{1e300, 0, 1e-5}, ScaleCase{1e-150, 0, 1e150}, ScaleCase{1e100, 1e6, 1e100}));
+
+// The largest corners a double holds: the map is still finite and right.
+TEST_F(QuadMap, CornersNearTheLargestDoubleMapRight)
+{
+    Quad s = {{{1e308, 1e308, 0}, {1.7e308, 1e308, 0}, {1.7e308, 1.7e308, 0}, {1e308, 1.7e308, 0}}};
+    Quad d = {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}};
+    MatrixHandle m = Form(s, d);
+    EXPECT_POINT_NEAR(Apply(m, (Coord3d{1.7e308, 1.35e308, 0})), (Coord3d{1, 0.5, 0}), 1e-9);
+    EXPECT_POINT_NEAR(Apply(m, (Coord3d{1.35e308, 1.35e308, 0})), (Coord3d{0.5, 0.5, 0}), 1e-9);
+    rkFreeMatrix(m);
+}
+
+// Texture size over quad size beyond a double: no matrix holds the map,
+// and every point goes to the first texture corner rather than to infinity.
+TEST_F(QuadMap, AMapTooSteepForADoubleStaysFinite)
+{
+    Quad s = {{{0, 0, 0}, {1e-150, 0, 0}, {1e-150, 1e-150, 0}, {0, 1e-150, 0}}};
+    Quad d = {{{1, 2, 0}, {1e300, 2, 0}, {1e300, 1e300, 0}, {1, 1e300, 0}}};
+    MatrixHandle m = Form(s, d);
+    for (Coord3d p : {s.c[2], Coord3d{5e-151, 5e-151, 0}, Coord3d{7, -3, 2}})
+        EXPECT_POINT_NEAR(Apply(m, p), d.c[0], 0);
+    rkFreeMatrix(m);
+}
+
+TEST_F(QuadMap, CornersThatAreNotNumbersGiveTheIdentity)
+{
+    const Quad square = {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}};
+    for (int corner = 0; corner < 8; ++corner) {
+        for (double bad : {NAN, INFINITY, -INFINITY}) {
+            Quad s = square, d = square;
+            (corner < 4 ? s.c[corner] : d.c[corner - 4]).y = bad;
+            SCOPED_TRACE("corner " + std::to_string(corner) + ": " + std::to_string(bad));
+            MatrixHandle m = Form(s, d);
+            EXPECT_POINT_NEAR(Apply(m, (Coord3d{7, -3, 2})), (Coord3d{7, -3, 2}), 0);
+            rkFreeMatrix(m);
+        }
+    }
+}
+
 TEST_F(QuadMap, EqualityHasASmallRelativeTolerance)
 {
     struct Case {
@@ -176,9 +271,20 @@ TEST_F(QuadMap, EqualityHasASmallRelativeTolerance)
         {{1e6, 0, 0}, {1e6 + 1e-4, 0, 0}, true},
         {{1e6, 0, 0}, {1e6 + 1e-2, 0, 0}, false},
         {{1, 1, 1}, {1, 1, 1.000001}, false},
+        {{1.7e308, 0, 0}, {1.7e308 * (1 + 1e-12), 0, 0}, true},
+        {{1.7e308, 0, 0}, {-1.7e308, 0, 0}, false},
+        {{INFINITY, 0, 0}, {INFINITY, 0, 0}, true},
+        {{0, -INFINITY, 0}, {0, -INFINITY, 0}, true},
+        {{INFINITY, 0, 0}, {0, 0, 0}, false},
+        {{INFINITY, 0, 0}, {1.7e308, 0, 0}, false},
+        {{INFINITY, 0, 0}, {-INFINITY, 0, 0}, false},
+        {{NAN, 0, 0}, {NAN, 0, 0}, false},
+        {{0, 0, NAN}, {0, 0, 0}, false},
+        {{NAN, 0, 0}, {INFINITY, 0, 0}, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(rkCoord3dEqual(&c.a, &c.b) != 0, c.equal) << c.a.z << " " << c.b.z << " " << c.b.x;
+        EXPECT_EQ(rkCoord3dEqual(&c.a, &c.b) != 0, c.equal) << "(" << c.a.x << ", " << c.a.y << ", " << c.a.z
+                                                            << ") and (" << c.b.x << ", " << c.b.y << ", " << c.b.z << ")";
         EXPECT_EQ(rkCoord3dEqual(&c.b, &c.a) != 0, c.equal);
     }
     Coord3d from = {1, 2, 3}, to = {4, 0, -3};

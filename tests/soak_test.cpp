@@ -120,15 +120,41 @@ public:
     }
 
 private:
-    // The polygon's mapping at q: the parallelogram of its first three
-    // corners, solved with cross products; a degenerate one by least squares
-    // along its line, or at its one point.
+    // The first of the polygon's consecutive corners, cyclically, whose
+    // triangle with the next two has twice an area above 1e-4 of the square
+    // of the polygon's largest extent along an axis; 0 when there is none.
+    static size_t SpanningStart(const std::vector<RefVertex>& model, const RefPolygon& p)
+    {
+        size_t n = p.vertices.size();
+        auto at = [&](size_t i) {
+            const RefVertex& r = model[(size_t)p.vertices[i % n]];
+            return V{r.x, r.y, r.z};
+        };
+        V lo = at(0), hi = at(0);
+        for (size_t i = 1; i < n; ++i) {
+            V c = at(i);
+            lo = {std::fmin(lo.x, c.x), std::fmin(lo.y, c.y), std::fmin(lo.z, c.z)};
+            hi = {std::fmax(hi.x, c.x), std::fmax(hi.y, c.y), std::fmax(hi.z, c.z)};
+        }
+        double size = std::fmax(hi.x - lo.x, std::fmax(hi.y - lo.y, hi.z - lo.z));
+        for (size_t start = 0; start < n; ++start) {
+            V c = Cross(Minus(at(start + 1), at(start)), Minus(at(start + 2), at(start + 1)));
+            if (std::sqrt(Dot(c, c)) > 1e-4 * size * size)
+                return start;
+        }
+        return 0;
+    }
+
+    // The polygon's mapping at q: the parallelogram of its spanning corners,
+    // solved with cross products; a degenerate one by least squares along
+    // its line, or at its one point.
     static void Map(const std::vector<RefVertex>& model, const RefPolygon& p, V q, double* u, double* v)
     {
         V s[4];
         double d[4][2];
+        size_t start = SpanningStart(model, p);
         for (int i = 0; i < 3; ++i) {
-            const RefVertex& r = model[(size_t)p.vertices[(size_t)i]];
+            const RefVertex& r = model[(size_t)p.vertices[(start + (size_t)i) % p.vertices.size()]];
             s[i] = {r.x, r.y, r.z};
             d[i][0] = r.u;
             d[i][1] = r.v;

@@ -24,8 +24,8 @@ TEST_F(TextureTest, TheQuadsMovedVerticesTakeTheMappingAtTheirNewPlace)
         EXPECT_EQ(p.x, 2.0);
         EXPECT_EQ(p.y, 1.0);
         EXPECT_EQ(p.z, 0.0);
-        EXPECT_FLOAT_EQ(TexCoordOf(v).u, 1.0f);
-        EXPECT_FLOAT_EQ(TexCoordOf(v).v, 0.5f);
+        EXPECT_EQ(TexCoordOf(v).u, 1.0f);
+        EXPECT_EQ(TexCoordOf(v).v, 0.5f);
     }
     EXPECT_EQ(rksCallCount(RKS_CALL_NEW_MATRIX), 1);
     EXPECT_EQ(rksCallCount(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD), 1);
@@ -109,6 +109,202 @@ TEST_F(TextureTest, NoPolygonKeepsTheMatrixPropertyAfterAnyRun)
     EXPECT_EQ(rksPropertyCount(), 0);
     EXPECT_EQ(rksCallCount(RKS_CALL_NEW_MATRIX), 2);
     EXPECT_EQ(rksLiveMatrices(), 0);
+}
+
+// What the host's map of the parallelogram completed from the corners a, b,
+// c gives at p, as the tool must have formed it.
+TexCoord MapOfCorners(RecordHandle a, RecordHandle b, RecordHandle c, Coord3d p)
+{
+    Coord3d s[4] = {PositionOf(a), PositionOf(b), PositionOf(c)}, d[4];
+    TexCoord ta = TexCoordOf(a), tb = TexCoordOf(b), tc = TexCoordOf(c);
+    d[0] = {ta.u, ta.v, 0};
+    d[1] = {tb.u, tb.v, 0};
+    d[2] = {tc.u, tc.v, 0};
+    s[3] = {s[0].x + (s[2].x - s[1].x), s[0].y + (s[2].y - s[1].y), s[0].z + (s[2].z - s[1].z)};
+    d[3] = {d[0].x + (d[2].x - d[1].x), d[0].y + (d[2].y - d[1].y), 0};
+    MatrixHandle m = rkNewMatrix();
+    rkMatrixFormQuadToQuad(m, &s[0], &s[1], &s[2], &s[3], &d[0], &d[1], &d[2], &d[3]);
+    Coord3d t = rkCoord3dTransform(m, &p);
+    rkFreeMatrix(m);
+    return {(float)t.x, (float)t.y};
+}
+
+// The mapping comes bit for bit from the first three consecutive corners,
+// cyclically, that span a triangle, whatever the texture: the first three
+// when they span one, and also when no three consecutive corners do.
+struct FirstThreeCase {
+    const char* name;
+    std::vector<Corner> corners;
+    std::vector<int> selected;
+    size_t first;  // where the three corners start
+};
+
+void PrintTo(const FirstThreeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MappingCorners : public PluginTest, public ::testing::WithParamInterface<FirstThreeCase> {
+};
+
+TEST_P(MappingCorners, AreTheFirstThreeThatSpanATriangle)
+{
+    const FirstThreeCase& c = GetParam();
+    RecordHandle poly = AddPolygon(db, 0, c.corners);
+    std::vector<RecordHandle> corners;
+    for (RecordHandle v = rkGetChild(poly); v != nullptr; v = rkGetNext(v))
+        corners.push_back(v);
+    for (int i : c.selected)
+        rksSelect(db, corners[(size_t)i]);
+    // The mapping before the run, at the average the run will use.
+    double sx = 0, sy = 0, sz = 0;
+    for (int i : c.selected) {
+        sx += c.corners[(size_t)i].x;
+        sy += c.corners[(size_t)i].y;
+        sz += c.corners[(size_t)i].z;
+    }
+    double count = (double)c.selected.size();
+    Coord3d avg = {sx / count, sy / count, sz / count};
+    size_t n = corners.size();
+    TexCoord expected = MapOfCorners(corners[c.first], corners[(c.first + 1) % n], corners[(c.first + 2) % n], avg);
+    Run();
+    ASSERT_EQ(Messages().size(), 1u);
+    ASSERT_EQ(Messages()[0].kind, RKS_STATUS) << Messages()[0].text;
+    for (int i : c.selected) {
+        TexCoord t = TexCoordOf(corners[(size_t)i]);
+        EXPECT_EQ(t.u, expected.u) << "corner " << i;
+        EXPECT_EQ(t.v, expected.v) << "corner " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polygons, MappingCorners,
+    ::testing::Values(
+        FirstThreeCase{"Quad", UNIT_QUAD, {1, 2}, 0},
+        FirstThreeCase{"TiltedQuadWithAProjectiveTexture",
+                       {{0.5, 0.25, 1, 0.1f, 0.2f}, {3, 0.75, 1.5, 0.9f, 0.1f}, {2.5, 2.25, 2, 0.7f, 0.95f}, {0.25, 2, 1.25, 0.15f, 0.8f}},
+                       {1, 3},
+                       0},
+        FirstThreeCase{"PentagonWithAnUnevenTexture",
+                       {{0, 0, 0, 0.1f, 0.7f}, {3, 0, 0, 0.9f, 0.6f}, {3, 2, 0, 0.8f, 0.2f}, {1.5, 3, 0, 0.4f, 0.1f},
+                        {0, 2, 0, 0.05f, 0.3f}},
+                       {0, 3, 4},
+                       0},
+        FirstThreeCase{"NoThreeSpan", {{0, 0, 0, 0, 0}, {1, 0, 0, 0.25f, 0}, {2, 0, 0, 0.5f, 0}, {4, 0, 0, 1, 0}}, {0, 3}, 0},
+        FirstThreeCase{"CollinearStartWithAnUnevenTexture",
+                       {{0, 0, 0, 0.1f, 0.7f}, {1, 0, 0, 0.5f, 0.6f}, {2, 0, 0, 0.9f, 0.65f}, {2, 2, 0, 0.8f, 0.2f},
+                        {0, 2, 0, 0.05f, 0.3f}},
+                       {3, 4},
+                       1},
+        FirstThreeCase{"SpanningOnlyAcrossTheEnd",
+                       {{0, 0, 0, 0.1f, 0.7f}, {2, 0, 0, 0.5f, 0.6f}, {2, 0, 0, 0.5f, 0.6f}, {1, 2, 0, 0.8f, 0.2f},
+                        {1, 2, 0, 0.8f, 0.2f}},
+                       {0, 3},
+                       4}),
+    [](const ::testing::TestParamInfo<FirstThreeCase>& info) { return std::string(info.param.name); });
+
+// Polygons whose first three corners do not span a triangle: every moved
+// corner takes what the polygon's own affine texture gives at its new
+// place. Corners are given in the plane's coordinates (i, j); the plane is
+// tilted in space, and u, v are one affine function of (i, j), dyadic so
+// that the corners' floats are exact.
+struct StartCase {
+    const char* name;
+    std::vector<std::pair<double, double>> corners;
+    std::vector<int> selected;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DegenerateStart : public PluginTest, public ::testing::WithParamInterface<StartCase> {
+};
+
+TEST_P(DegenerateStart, MovedCornersTakeThePolygonsTextureAtTheirNewPlace)
+{
+    const StartCase& c = GetParam();
+    const Coord3d origin = {1, -2, 0.5}, across = {0.5, 0.25, 0.125}, up = {-0.25, 0.5, 0.375};
+    auto u = [](double i, double j) { return 0.125 + 0.25 * i + 0.0625 * j; };
+    auto v = [](double i, double j) { return -0.5 - 0.03125 * i + 0.25 * j; };
+    std::vector<Corner> corners;
+    for (const auto& ij : c.corners) {
+        double i = ij.first, j = ij.second;
+        corners.push_back({origin.x + i * across.x + j * up.x, origin.y + i * across.y + j * up.y,
+                           origin.z + i * across.z + j * up.z, (float)u(i, j), (float)v(i, j)});
+    }
+    RecordHandle poly = AddPolygon(db, 0, corners);
+    std::vector<RecordHandle> records;
+    for (RecordHandle r = rkGetChild(poly); r != nullptr; r = rkGetNext(r))
+        records.push_back(r);
+    double si = 0, sj = 0;
+    for (int k : c.selected) {
+        rksSelect(db, records[(size_t)k]);
+        si += c.corners[(size_t)k].first;
+        sj += c.corners[(size_t)k].second;
+    }
+    double ai = si / (double)c.selected.size(), aj = sj / (double)c.selected.size();
+    Run();
+    ASSERT_EQ(Messages().size(), 1u);
+    ASSERT_EQ(Messages()[0].kind, RKS_STATUS) << Messages()[0].text;
+    for (int k : c.selected) {
+        const auto& ij = c.corners[(size_t)k];
+        if (ij.first == ai && ij.second == aj)
+            continue;  // already on the average: not moved
+        TexCoord t = TexCoordOf(records[(size_t)k]);
+        EXPECT_NEAR(t.u, u(ai, aj), 4 * FLT_EPSILON) << "corner " << k;
+        EXPECT_NEAR(t.v, v(ai, aj), 4 * FLT_EPSILON) << "corner " << k;
+    }
+    EXPECT_EQ(rksCallCount(RKS_CALL_NEW_MATRIX), 1);
+    EXPECT_EQ(rksPropertyCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polygons, DegenerateStart,
+    ::testing::Values(
+        StartCase{"CollinearStart", {{0, 0}, {1, 0}, {2, 0}, {2, 2}, {0, 2}}, {3, 4}},
+        StartCase{"RepeatedCorner", {{0, 0}, {2, 0}, {2, 0}, {2, 2}, {0, 2}}, {0, 3}},
+        StartCase{"CoincidentStart", {{0, 0}, {0, 0}, {2, 0}, {2, 2}, {0, 2}}, {3, 4}},
+        StartCase{"ConcaveWithCollinearStart", {{0, 0}, {2, 0}, {4, 0}, {4, 2}, {2, 2}, {2, 4}, {0, 4}}, {4, 5, 6}},
+        StartCase{"ReflexFirstCorner", {{2, 2}, {2, 4}, {0, 4}, {0, 0}, {4, 0}, {4, 2}}, {0, 3}},
+        StartCase{"ReflexFirstCornerOnALine", {{2, 2}, {2, 3}, {2, 4}, {0, 4}, {0, 0}, {4, 0}, {4, 2}}, {0, 1, 5}},
+        StartCase{"CoincidentThenCollinear", {{0, 0}, {0, 0}, {1, 0}, {3, 0}, {3, 1}, {0, 1}}, {4, 5}}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// A quad near the largest double: the average does not overflow, and the
+// texture follows.
+TEST_F(TextureTest, AQuadNearTheLargestDoubleKeepsItsTexture)
+{
+    RecordHandle poly = AddPolygon(db, 0, {{1e308, 1e308, 0, 0, 0}, {1.7e308, 1e308, 0, 1, 0},
+                                           {1.7e308, 1.7e308, 0, 1, 1}, {1e308, 1.7e308, 0, 0, 1}});
+    RecordHandle second = rkGetNext(rkGetChild(poly)), third = rkGetNext(second);
+    Select({second, third});
+    Run();
+    EXPECT_EQ(Messages(), (std::vector<Msg>{{RKS_STATUS, "2 vertices moved."}}));
+    for (RecordHandle v : {second, third}) {
+        EXPECT_EQ(PositionOf(v).x, 1.7e308);
+        EXPECT_NEAR(PositionOf(v).y, 1.35e308, 4e292);
+        EXPECT_NEAR(TexCoordOf(v).u, 1.0f, 4 * FLT_EPSILON);
+        EXPECT_NEAR(TexCoordOf(v).v, 0.5f, 4 * FLT_EPSILON);
+    }
+}
+
+// A triangle wider than the largest double: the side S2 - S1 of its
+// parallelogram overflows, the fourth corner S0 + (S2 - S1) does not.
+TEST_F(TextureTest, ATriangleWiderThanTheLargestDoubleKeepsItsTexture)
+{
+    // u = (x + 1e308) / 2e308, v = (y + 1e308) / 2e308.
+    RecordHandle tri = AddPolygon(db, 0, {{1e308, -1e308, 0, 1, 0}, {-1e308, -1e308, 0, 0, 0}, {-1e308, 1e308, 0, 0, 1}});
+    RecordHandle first = rkGetChild(tri), third = rkGetNext(rkGetNext(first));
+    Select({first, third});
+    Run();
+    EXPECT_EQ(Messages(), (std::vector<Msg>{{RKS_STATUS, "2 vertices moved."}}));
+    for (RecordHandle v : {first, third}) {
+        EXPECT_EQ(PositionOf(v).x, 0.0);
+        EXPECT_NEAR(TexCoordOf(v).u, 0.5f, 4 * FLT_EPSILON);
+        EXPECT_NEAR(TexCoordOf(v).v, 0.5f, 4 * FLT_EPSILON);
+    }
 }
 
 // An oracle that knows nothing of the tool: a planar grid, tilted in space,

@@ -2,6 +2,12 @@
 // vertex to the average position, report, and leave an undo entry.
 #include "tool.h"
 
+#include <cmath>
+
+static const char* const NO_MEMORY = "Not enough memory to average the vertices.";
+static const char* const NO_LIST = "The host gave no selection list; no vertices moved.";
+static const char* const NOT_FINITE = "A selected vertex has a position that is not a finite number; no vertices moved.";
+
 int RK_CALL StartAverageVertices(ToolHandle tool, void* userData, EditorStartRecord* start)
 {
     (void)userData;
@@ -14,18 +20,24 @@ int RK_CALL StartAverageVertices(ToolHandle tool, void* userData, EditorStartRec
 
     // Captured before anything moves, so undo restores the model as it was.
     UndoState* state = (UndoState*)rkMalloc(sizeof(UndoState));
-    if (state == 0 || !CaptureUndoState(db, state)) {
+    int captured = state != 0 ? CaptureUndoState(db, state) : 0;
+    if (captured != 1) {
         FreeUndoState(state);
-        rkSendError(tool, "Not enough memory to average the vertices.");
+        rkSendError(tool, captured == CAPTURE_NO_LIST ? NO_LIST : NO_MEMORY);
         return 0;
     }
 
     int moved = AverageSelectedVertices(db);
-    if (moved < 0) {
+    if (moved == AVERAGE_NO_MATRIX) {
         // The state holds every selected vertex as it was: put them back.
         SwapUndoState(state);
         FreeUndoState(state);
-        rkSendError(tool, "Not enough memory to average the vertices.");
+        rkSendError(tool, NO_MEMORY);
+        return 0;
+    }
+    if (moved == AVERAGE_NOT_FINITE || moved == AVERAGE_NO_LIST) {
+        rkSendError(tool, moved == AVERAGE_NOT_FINITE ? NOT_FINITE : NO_LIST);
+        FreeUndoState(state);
         return 0;
     }
     if (moved < 1) {
@@ -64,11 +76,47 @@ int CheckVertexSelection(ToolHandle tool, RecordHandle db)
     return result;
 }
 
+// Adds x to the sum with its rounding error kept in carry (Neumaier).
+static void AddCompensated(double x, double* sum, double* carry)
+{
+    double t = *sum + x;
+    if (std::fabs(*sum) >= std::fabs(x))
+        *carry += (*sum - t) + x;
+    else
+        *carry += (x - t) + *sum;
+    *sum = t;
+}
+
+// The second look at the positions when a list-order sum was not finite:
+// returns 0 if a position is not a finite number; otherwise replaces each
+// component of avg whose sum overflowed with one computed on the positions
+// scaled by 2^-32, which cannot overflow for fewer than 2^32 vertices.
+static int AverageWithoutOverflow(RecordList list, int n, const double sums[3], Coord3d* avg)
+{
+    double sum[3] = {0.0, 0.0, 0.0}, carry[3] = {0.0, 0.0, 0.0};
+    rkResetRecList(list);
+    RecordHandle v;
+    while ((v = rkGetNextRecInList(list, 0)) != 0) {
+        double p[3];
+        rkGetVtxCoord(v, &p[0], &p[1], &p[2]);
+        for (int k = 0; k < 3; ++k) {
+            if (!std::isfinite(p[k]))
+                return 0;
+            AddCompensated(p[k] * 0x1p-32, &sum[k], &carry[k]);
+        }
+    }
+    double* out[3] = {&avg->x, &avg->y, &avg->z};
+    for (int k = 0; k < 3; ++k)
+        if (!std::isfinite(sums[k]))
+            *out[k] = (sum[k] + carry[k]) / (double)n * 0x1p32;
+    return 1;
+}
+
 int AverageSelectedVertices(RecordHandle db)
 {
     RecordList list = rkGetSelectList(db);
     if (list == 0)
-        return 0;
+        return AVERAGE_NO_LIST;
 
     int n = rkGetRecListCount(list);
     double sx = 0.0, sy = 0.0, sz = 0.0;
@@ -81,6 +129,15 @@ int AverageSelectedVertices(RecordHandle db)
         sz += z;
     }
     Coord3d avg = {sx / (double)n, sy / (double)n, sz / (double)n};
+    // A sum that is not finite has a position that is not, or finite ones
+    // that overflow; the finite sums stand as they are.
+    if (!std::isfinite(sx) || !std::isfinite(sy) || !std::isfinite(sz)) {
+        const double sums[3] = {sx, sy, sz};
+        if (!AverageWithoutOverflow(list, n, sums, &avg)) {
+            rkFreeRecList(list);
+            return AVERAGE_NOT_FINITE;
+        }
+    }
 
     rkResetRecList(list);
     int moved = 0;
@@ -94,7 +151,7 @@ int AverageSelectedVertices(RecordHandle db)
         // as it was before any of its vertices moved.
         MatrixHandle m = GetPolygonTextureMatrix(rkGetParent(v));
         if (m == 0 && TakeMatrixFailure()) {
-            moved = -1;
+            moved = AVERAGE_NO_MATRIX;
             break;
         }
         rkSetVtxCoord(v, avg.x, avg.y, avg.z);

@@ -17,9 +17,15 @@ void ExitAverageVerticesTool(PluginHandle plugin);
 // The command.
 int RK_CALL StartAverageVertices(ToolHandle tool, void* userData, EditorStartRecord* start);
 int CheckVertexSelection(ToolHandle tool, RecordHandle db);
-// The number of vertices moved, or -1 when the pass had to stop because
-// the host could not supply a matrix; the model is then part moved.
+// The number of vertices moved, or one of the AVERAGE_ codes below.
 int AverageSelectedVertices(RecordHandle db);
+// The pass had to stop because the host could not supply a matrix; the
+// model is then part moved.
+#define AVERAGE_NO_MATRIX (-1)
+// A selected vertex's position is not a finite number; nothing moved.
+#define AVERAGE_NOT_FINITE (-2)
+// The host gave no selection list; nothing moved.
+#define AVERAGE_NO_LIST (-3)
 
 // Polygon texture mapping.
 MatrixHandle GetPolygonTextureMatrix(RecordHandle poly);
@@ -39,7 +45,10 @@ typedef struct UndoState {
     TexCoord* texCoords;
 } UndoState;
 
+// 1 when captured; 0 when memory ran out, CAPTURE_NO_LIST when the host
+// gave no selection list; the state is then empty.
 int CaptureUndoState(RecordHandle db, UndoState* state);
+#define CAPTURE_NO_LIST (-1)
 void SwapUndoState(UndoState* state);
 int RK_CALL UndoAverageVertices(void* x, void* state);
 int RK_CALL RedoAverageVertices(void* x, void* state);

@@ -19,7 +19,7 @@ static void FreeUndoArrays(UndoState* state)
     }
 }
 
-// Returns 0, with the state left empty, when the host cannot supply the
+// Fails, with the state left empty, when the host cannot supply the
 // selection list or an array cannot be allocated: the selection was just
 // checked, so a missing list is a failure, and an empty state would make
 // an undo entry that restores nothing.
@@ -31,7 +31,7 @@ int CaptureUndoState(RecordHandle db, UndoState* state)
     state->coords = 0;
     state->texCoords = 0;
     if (list == 0)
-        return 0;
+        return CAPTURE_NO_LIST;
 
     int count = rkGetRecListCount(list);
     if (count > 0) {
@@ -76,18 +76,26 @@ void SwapUndoState(UndoState* state)
     }
 }
 
+// A host that refuses the opposite entry leaves the state with no entry to
+// hold it: it is freed here, or it would never be.
 int RK_CALL UndoAverageVertices(void* x, void* state)
 {
     (void)x;
     SwapUndoState((UndoState*)state);
-    return rkEditorAddRedo(RedoAverageVertices, CleanupUndoState, state);
+    int registered = rkEditorAddRedo(RedoAverageVertices, CleanupUndoState, state);
+    if (!registered)
+        FreeUndoState((UndoState*)state);
+    return registered;
 }
 
 int RK_CALL RedoAverageVertices(void* x, void* state)
 {
     (void)x;
     SwapUndoState((UndoState*)state);
-    return rkEditorAddUndoForRedo(UndoAverageVertices, CleanupUndoState, state);
+    int registered = rkEditorAddUndoForRedo(UndoAverageVertices, CleanupUndoState, state);
+    if (!registered)
+        FreeUndoState((UndoState*)state);
+    return registered;
 }
 
 void RK_CALL CleanupUndoState(void* x, void* y, void* state)
