@@ -2,6 +2,8 @@
 //   [--tool NAME] [--steps undo,redo,...] [-o OUT.obj] [--picture OUT.png]
 //   [--report OUT.json]
 #include "job.h"
+#include "output_file.h"
+#include "printable.h"
 #include "rkhost.h"
 
 #include <chrono>
@@ -71,12 +73,18 @@ int RunApply(int argc, char** argv)
     job.pluginPath = positional[0];
     job.modelPath = positional[1];
 
-    auto start = std::chrono::steady_clock::now();
     std::string error;
+    if (!CheckOutputPaths(job.modelPath, {{"-o", job.outputModel}, {"--picture", job.outputPicture}, {"--report", job.outputReport}}, &error))
+        return UsageError(error);
+
+    auto start = std::chrono::steady_clock::now();
+    SetActivity("reading", job.modelPath);
     if (!ReadObj(job.modelPath, &job.model, &error)) {
         std::fprintf(stderr, "rkhost: %s\n", error.c_str());
         return EXIT_INPUT;
     }
+    for (const std::string& warning : job.model.warnings)
+        std::fprintf(stderr, "rkhost: warning: %s\n", warning.c_str());
     job.loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return RunJob(job, stdout);
 }

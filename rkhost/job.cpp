@@ -2,6 +2,7 @@
 #include "job.h"
 #include "output_file.h"
 #include "picture.h"
+#include "printable.h"
 #include "rkhost.h"
 
 #include <chrono>
@@ -135,6 +136,7 @@ int RunJob(Job& job, FILE* out)
     }
 
     loadStart = std::chrono::steady_clock::now();
+    SetActivity("building the database of", job.modelPath);
     ModelRecords records = BuildDatabase(job.model);
     job.loadSeconds += SecondsSince(loadStart);
     std::vector<RecordHandle> chosen;
@@ -159,6 +161,7 @@ int RunJob(Job& job, FILE* out)
         PrintVertices(out, "Before:", chosen);
 
     int shown = 0;
+    SetActivity("running the tool on", job.modelPath);
     auto runStart = std::chrono::steady_clock::now();
     rksStartTool(tool, records.db, nullptr);
     double runSeconds = SecondsSince(runStart);
@@ -190,6 +193,7 @@ int RunJob(Job& job, FILE* out)
     bool wrote = true;
     if (!toolError && breaches.empty()) {
         if (!job.outputModel.empty()) {
+            SetActivity("writing", job.outputModel);
             wrote = WriteObj(job.outputModel, job.model, records, &error);
             if (wrote)
                 std::fprintf(out, "Wrote the model to %s\n", job.outputModel.c_str());
@@ -200,6 +204,7 @@ int RunJob(Job& job, FILE* out)
             int kind = 0;
             if (rksMessageCount() > 0)
                 caption += std::string(": ") + rksMessage(0, &kind);
+            SetActivity("writing", job.outputPicture);
             wrote = WriteBeforeAfterPng(job.outputPicture, before, after, caption, &error);
             if (wrote)
                 std::fprintf(out, "Wrote the before/after picture to %s\n", job.outputPicture.c_str());
@@ -211,7 +216,7 @@ int RunJob(Job& job, FILE* out)
     std::vector<std::string> later = TakeBreaches();
     breaches.insert(breaches.end(), later.begin(), later.end());
     for (const std::string& b : breaches)
-        std::fprintf(out, "breach: %s\n", b.c_str());
+        std::fprintf(out, "breach: %s\n", PrintableText(b).c_str());
     if (breaches.empty())
         std::fprintf(out, "The strict host saw no breach of the contract.\n");
 
@@ -221,6 +226,7 @@ int RunJob(Job& job, FILE* out)
         status = EXIT_INPUT;
     }
     if (!job.outputReport.empty() && status != EXIT_TOOL_ERROR) {
+        SetActivity("writing", job.outputReport);
         if (!WriteReport(job, selected, runSeconds, steps, breaches, status, &error)) {
             std::fprintf(stderr, "rkhost: %s\n", error.c_str());
             status = EXIT_INPUT;

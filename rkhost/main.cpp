@@ -1,8 +1,12 @@
 // rkhost: load a plug-in, load a model, select, run a tool, undo and redo,
 // save, look.
+#include "output_file.h"
+#include "printable.h"
 #include "rkhost.h"
 
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 std::string DefaultPluginPath()
 {
@@ -35,7 +39,7 @@ void PrintMessages(int* shown, FILE* out)
     for (; *shown < rksMessageCount(); ++*shown) {
         int kind = 0;
         const char* text = rksMessage(*shown, &kind);
-        std::fprintf(out, "%s: %s\n", kind == RKS_ERROR ? "error" : "status", text);
+        std::fprintf(out, "%s: %s\n", kind == RKS_ERROR ? "error" : "status", PrintableText(text).c_str());
     }
 }
 
@@ -50,20 +54,14 @@ std::vector<std::string> TakeBreaches()
 
 std::string JsonString(const std::string& text)
 {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out + "\"";
+    return JsonQuoted(text);
+}
+
+static char activity[512] = "starting";
+
+void SetActivity(const char* doing, const std::string& what)
+{
+    std::snprintf(activity, sizeof activity, "%s %s", doing, PrintableText(what).c_str());
 }
 
 static void Usage(FILE* out)
@@ -78,7 +76,30 @@ static void Usage(FILE* out)
                  "LIST: 1-based indices and ranges, as in 2,3,7-9\n");
 }
 
+static int RunCommand(int argc, char** argv);
+
+// Every command: out of memory is one line and its own exit status, with
+// no temporary left; a failure to write standard output is an error.
 int main(int argc, char** argv)
+{
+    InstallOutputCleanup();
+    int status;
+    try {
+        status = RunCommand(argc, argv);
+    } catch (const std::bad_alloc&) {
+        DiscardLiveOutputs();
+        std::fprintf(stderr, "rkhost: out of memory while %s; no output was changed\n", activity);
+        return EXIT_NO_MEMORY;
+    }
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "rkhost: standard output cannot be written: %s\n", std::strerror(errno ? errno : EIO));
+        return status == EXIT_RAN ? EXIT_INPUT : status;
+    }
+    return status;
+}
+
+static int RunCommand(int argc, char** argv)
 {
     if (argc < 2) {
         Usage(stderr);
