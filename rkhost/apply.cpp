@@ -74,8 +74,10 @@ int RunApply(int argc, char** argv)
     job.modelPath = positional[1];
 
     std::string error;
-    if (!CheckOutputPaths(job.modelPath, {{"-o", job.outputModel}, {"--picture", job.outputPicture}, {"--report", job.outputReport}}, &error))
-        return UsageError(error);
+    if (!CheckOutputPaths(job.modelPath, {{"-o", job.outputModel}, {"--picture", job.outputPicture}, {"--report", job.outputReport}}, &error)) {
+        std::fprintf(stderr, "rkhost apply: %s\n", error.c_str());
+        return EXIT_INPUT;
+    }
 
     auto start = std::chrono::steady_clock::now();
     SetActivity("reading", job.modelPath);

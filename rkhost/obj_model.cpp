@@ -99,6 +99,41 @@ std::string RestOfLine(const char* p, const char* end)
 // or a NaN is refused.
 bool ParseNumber(const char* begin, const char* end, double* value)
 {
+    // Most numbers in a model have few digits and no exponent: a whole
+    // number below 2^53 divided by a power of ten up to 10^22 is exact on
+    // both sides, so one IEEE division rounds it correctly.
+    {
+        static const double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const char* q = begin;
+        bool negative = q < end && *q == '-';
+        if (q < end && (*q == '-' || *q == '+'))
+            ++q;
+        uint64_t mantissa = 0;
+        int digits = 0, fraction = 0;
+        bool point = false, any = false;
+        for (; q < end; ++q) {
+            if (*q >= '0' && *q <= '9') {
+                any = true;
+                if (mantissa == 0 && *q == '0') {
+                    fraction += point;
+                    continue;  // leading zeros are not significant
+                }
+                mantissa = mantissa * 10 + (uint64_t)(*q - '0');
+                ++digits;
+                fraction += point;
+            } else if (*q == '.' && !point) {
+                point = true;
+            } else {
+                break;
+            }
+        }
+        if (q == end && any && digits <= 15 && fraction <= 22) {
+            double v = (double)mantissa / POWERS[fraction];
+            *value = negative ? -v : v;
+            return true;
+        }
+    }
     const char* p = begin;
     if (p < end && *p == '+' && p + 1 < end && (p[1] == '.' || (p[1] >= '0' && p[1] <= '9')))
         ++p;
@@ -150,7 +185,7 @@ const char* const IGNORED_KEYWORDS[] = {"vp",    "s",     "l",     "p",      "cs
 class Reader {
 public:
     Reader(const std::string& path, const std::string& text, ObjModel* model, std::string* error)
-        : path_(path), shownPath_(PrintableText(path)), text_(text), m_(model), error_(error), progress_(path, text.size())
+        : shownPath_(PrintableText(path)), text_(text), m_(model), error_(error), progress_(path, text.size())
     {
     }
 
@@ -165,7 +200,6 @@ private:
     bool Corner(const char* begin, const char* end, ObjCorner* corner, bool* textured);
     bool Resolve(int kind, int64_t given, int* index);
 
-    const std::string& path_;
     std::string shownPath_;
     const std::string& text_;
     ObjModel* m_;
@@ -226,6 +260,10 @@ bool Reader::Numbers(const char* p, int least, int most, int kept, std::vector<d
 
 bool Reader::Resolve(int kind, int64_t given, int* index)
 {
+    if (given > 0 && given <= forward_[kind].largest) {
+        *index = (int)(given - 1);
+        return true;
+    }
     const std::vector<double>& table = kind == 0 ? m_->positions : kind == 1 ? m_->texcoords : m_->normals;
     const int64_t count = (int64_t)(table.size() / (kind == 1 ? 2 : 3));
     if (given < 0) {
@@ -351,8 +389,11 @@ bool Reader::Read()
     while (p < end) {
         // "\n", "\r\n" and a lone "\r" each end a line.
         line_ = p;
-        while (p < end && *p != '\n' && *p != '\r')
-            ++p;
+        const char* newline = (const char*)std::memchr(p, '\n', (size_t)(end - p));
+        if (newline == nullptr)
+            newline = end;
+        const char* ret = (const char*)std::memchr(p, '\r', (size_t)(newline - p));
+        p = ret != nullptr ? ret : newline;
         lineEnd_ = p;
         if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n')
             ++p;
@@ -665,13 +706,15 @@ private:
 enum : int { UNUSED = -1, KEPT = -2 };  // else: the first corner that changed it
 
 // The current values of a table (positions or u,v) and the entries that
-// corners which no longer agree with their entry need.
+// corners which no longer agree with their entry need: chained per file
+// entry, so that a million of them cost little more than their values.
 template <int N>
 struct Table {
     std::vector<int> state;       // per file entry: UNUSED, KEPT or the owning corner
     std::vector<double> values;   // per file entry: the value it is written with
+    std::vector<int> firstExtra;  // per file entry: its first extra entry or -1; empty while there is none
     std::vector<double> extra;    // entries after the file's
-    std::unordered_map<int, std::vector<int>> extraOf;  // file entry -> its extra entries
+    std::vector<int> nextExtra;   // per extra entry: the next of the same file entry, or -1
     size_t entries = 0;
 
     // Bit for bit, so that a zero keeps its sign.
@@ -681,19 +724,20 @@ struct Table {
     {
         if (Same(&values[(size_t)index * N], now))
             return index;
-        auto it = extraOf.find(index);
-        if (it != extraOf.end())
-            for (int e : it->second)
+        if (!firstExtra.empty())
+            for (int e = firstExtra[(size_t)index]; e >= 0; e = nextExtra[(size_t)e])
                 if (Same(&extra[(size_t)e * N], now))
                     return (int)entries + e;
         return -1;
     }
-    int Add(int index, const double* now)
+    void Add(int index, const double* now)
     {
-        int e = (int)(extra.size() / N);
+        if (firstExtra.empty())
+            firstExtra.assign(entries, -1);
+        int e = (int)nextExtra.size();
         extra.insert(extra.end(), now, now + N);
-        extraOf[index].push_back(e);
-        return (int)entries + e;
+        nextExtra.push_back(firstExtra[(size_t)index]);
+        firstExtra[(size_t)index] = e;
     }
 };
 
