@@ -114,3 +114,17 @@ if(NOT WIN32)
     SCRIPT "m=$(printf 'm\\377\\n.obj') && cp \"$2/quad.obj\" \"$m\" && exec \"$0\" apply \"$1\" \"$m\" --select 2,3 --report r.json"
     EXIT 0 FILE_MATCHES "r.json=\"model\": \"m\\\\udcff\\\\u000a\\.obj\"")
 endif()
+
+# Out of memory: one line naming what could not be done, its own exit
+# status, and the old output as it was. (An address-space limit does not
+# suit the sanitizers' shadow memory.)
+if(NOT WIN32 AND NOT RK_SANITIZE)
+  rk_files_test(out_of_memory SHELL
+    SCRIPT "echo 'f 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1' >faces\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\ndo cat faces faces >more && mv more faces\ndone\n(echo 'v 0 0 0' && cat faces) >big.obj && ulimit -v 250000 && exec \"$0\" apply \"$1\" big.obj --select 1 -o out.obj"
+    EXIT 4 OUTPUT "^rkhost: out of memory while reading big\\.obj. no output was changed\n$" KEEP out.obj)
+endif()
+
+# The same, one function at a time.
+add_executable(rkhost_files_tests files_test.cpp)
+target_link_libraries(rkhost_files_tests PRIVATE rkhost_model GTest::gtest_main)
+gtest_discover_tests(rkhost_files_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
