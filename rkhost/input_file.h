@@ -13,4 +13,18 @@ std::string NotAFileKind(int mode);
 // that none can block or grow without end.
 bool ReadRegularFile(const std::string& path, std::string* bytes, std::string* error);
 
+// A file's bytes, mapped where the system allows it (the model is read
+// where it lies, with no copy), else read.
+struct FileBytes {
+    const char* data = nullptr;
+    size_t size = 0;
+    std::string owned;
+    void* mapped = nullptr;
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes();
+};
+bool MapRegularFile(const std::string& path, FileBytes* bytes, std::string* error);
+
 #endif

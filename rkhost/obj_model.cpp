@@ -184,12 +184,13 @@ const char* const IGNORED_KEYWORDS[] = {"vp",    "s",     "l",     "p",      "cs
 
 class Reader {
 public:
-    Reader(const std::string& path, const std::string& text, ObjModel* model, std::string* error)
-        : shownPath_(PrintableText(path)), text_(text), m_(model), error_(error), progress_(path, text.size())
+    Reader(const std::string& path, const char* text, size_t size, ObjModel* model, std::string* error)
+        : shownPath_(PrintableText(path)), text_(text), size_(size), m_(model), error_(error), progress_(path, size)
     {
     }
 
     bool Read();
+    void Reserve(const char* p, const char* end);
     size_t Materials() const { return materialByName_.size(); }
 
 private:
@@ -201,7 +202,8 @@ private:
     bool Resolve(int kind, int64_t given, int* index);
 
     std::string shownPath_;
-    const std::string& text_;
+    const char* text_;
+    size_t size_;
     ObjModel* m_;
     std::string* error_;
     Progress progress_;
@@ -277,7 +279,7 @@ bool Reader::Resolve(int kind, int64_t given, int* index)
         return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + std::to_string(given) +
                     ", more than a model can have");
     if (given > forward_[kind].largest) {
-        forward_[kind] = Forward{given, lineNumber_, (size_t)(line_ - text_.data()), (size_t)(lineEnd_ - text_.data())};
+        forward_[kind] = Forward{given, lineNumber_, (size_t)(line_ - text_), (size_t)(lineEnd_ - text_)};
     }
     *index = (int)(given - 1);
     return true;
@@ -307,9 +309,14 @@ bool Reader::Corner(const char* begin, const char* end, ObjCorner* corner, bool*
     if (p != end)
         return Fail(form);
     int index[3] = {-1, -1, -1};
-    for (int k = 0; k < 3; ++k)
-        if (given[k] == Index::Given && !Resolve(k, value[k], &index[k]))
+    for (int k = 0; k < 3; ++k) {
+        if (given[k] != Index::Given)
+            continue;
+        if (value[k] > 0 && value[k] <= forward_[k].largest)
+            index[k] = (int)(value[k] - 1);  // within what was seen to be checked
+        else if (!Resolve(k, value[k], &index[k]))
             return false;
+    }
     *corner = ObjCorner{index[0], index[1], index[2]};
     *textured = *textured && index[1] >= 0;
     return true;
@@ -354,12 +361,50 @@ bool Reader::Face(const char* p)
     return true;
 }
 
+// Room for what the whole text holds, judged from its first part, so that
+// the tables do not grow by copying. What is reserved and not used is
+// never touched, and so never resident.
+void Reader::Reserve(const char* p, const char* end)
+{
+    const size_t sample = std::min((size_t)(end - p), (size_t)1 << 16);
+    if (sample == 0 || (size_t)(end - p) < ((size_t)1 << 20))
+        return;
+    size_t positions = 0, texcoords = 0, normals = 0, faces = 0, corners = 0;
+    for (const char* q = p; q < p + sample;) {
+        const char* line = q;
+        const char* stop = (const char*)std::memchr(q, '\n', (size_t)(p + sample - q));
+        stop = stop != nullptr ? stop : p + sample;
+        q = stop + 1;
+        if (stop - line >= 2 && line[0] == 'v' && line[1] == ' ')
+            ++positions;
+        else if (stop - line >= 3 && line[0] == 'v' && line[1] == 't')
+            ++texcoords;
+        else if (stop - line >= 3 && line[0] == 'v' && line[1] == 'n')
+            ++normals;
+        else if (stop - line >= 2 && line[0] == 'f' && line[1] == ' ') {
+            ++faces;
+            for (const char* c = line + 1; c + 1 < stop; ++c)
+                corners += IsBlank(c[0]) && !IsBlank(c[1]);
+        }
+    }
+    // The sample's share of the whole, with a margin for lines that differ.
+    const double scale = (double)(end - p) / (double)sample * 1.05;
+    auto room = [&](size_t n) { return (size_t)((double)n * scale) + 16; };
+    // Each table no more than the text could hold, so a sample that
+    // misleads costs address space only.
+    m_->positions.reserve(std::min(room(positions), (size_t)(end - p) / 6) * 3);
+    m_->texcoords.reserve(std::min(room(texcoords), (size_t)(end - p) / 5) * 2);
+    m_->normals.reserve(std::min(room(normals), (size_t)(end - p) / 6) * 3);
+    m_->faces.reserve(std::min(room(faces), (size_t)(end - p) / 8));
+    m_->corners.reserve(std::min(room(corners), (size_t)(end - p) / 2));
+}
+
 bool Reader::Read()
 {
-    const char* const text = text_.data();
-    const char* const end = text + text_.size();
+    const char* const text = text_;
+    const char* const end = text + size_;
     const unsigned char* u = (const unsigned char*)text;
-    const size_t size = text_.size();
+    const size_t size = size_;
     // Byte order marks, and text of 16 or 32 bits a character without one.
     const char* encoding = nullptr;
     if (size >= 4 && u[0] == 0xff && u[1] == 0xfe && u[2] == 0 && u[3] == 0)
@@ -385,6 +430,7 @@ bool Reader::Read()
     const char* p = text;
     if (size >= 3 && u[0] == 0xef && u[1] == 0xbb && u[2] == 0xbf)
         p += 3;
+    Reserve(p, end);
 
     while (p < end) {
         // "\n", "\r\n" and a lone "\r" each end a line.
@@ -546,19 +592,28 @@ void ReadLibrary(const std::string& text, const std::string& folder, std::unorde
 
 } // namespace
 
+static bool ReadObjBytes(const std::string& path, const char* text, size_t size, ObjModel* model, std::string* error,
+                         const ObjReadOptions& options);
+
 bool ReadObj(const std::string& path, ObjModel* model, std::string* error)
 {
-    std::string text;
-    if (!ReadRegularFile(path, &text, error))
+    FileBytes bytes;
+    if (!MapRegularFile(path, &bytes, error))
         return false;
-    return ReadObjText(path, text, model, error);
+    return ReadObjBytes(path, bytes.data, bytes.size, model, error, ObjReadOptions());
 }
 
 bool ReadObjText(const std::string& path, const std::string& text, ObjModel* model, std::string* error,
                  const ObjReadOptions& options)
 {
+    return ReadObjBytes(path, text.data(), text.size(), model, error, options);
+}
+
+static bool ReadObjBytes(const std::string& path, const char* text, size_t size, ObjModel* model, std::string* error,
+                         const ObjReadOptions& options)
+{
     ObjModel m;
-    Reader reader(path, text, &m, error);
+    Reader reader(path, text, size, &m, error);
     if (!reader.Read())
         return false;
 
