@@ -118,28 +118,9 @@ bool ReadRegularFile(const std::string& path, std::string* bytes, std::string* e
 {
     const std::string shown = PrintableText(path);
     struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        *error = shown + ": cannot be read: " + std::strerror(errno);
+    int fd = OpenRegular(path, &info, error);
+    if (fd < 0)
         return false;
-    }
-    std::string kind = NotAFileKind((int)info.st_mode);
-    if (!kind.empty()) {
-        *error = shown + ": is " + kind + ", not a file";
-        return false;
-    }
-    // Non-blocking, in case something else was put there since stat.
-    int fd = open(path.c_str(), O_RDONLY | O_BINARY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = shown + ": cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    bool ok = fstat(fd, &info) == 0;
-    kind = ok ? NotAFileKind((int)info.st_mode) : std::string();
-    if (!ok || !kind.empty()) {
-        *error = shown + (ok ? ": is " + kind + ", not a file" : ": cannot be read: " + std::string(std::strerror(errno)));
-        close(fd);
-        return false;
-    }
     // At most the size it had when opened: a file that grows meanwhile is
     // read to that size.
     const size_t size = (size_t)info.st_size;

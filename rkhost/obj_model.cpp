@@ -729,19 +729,10 @@ public:
         std::to_chars_result r = std::to_chars(buffer_ + used_, buffer_ + used_ + 48, value);
         used_ = (size_t)(r.ptr - buffer_);
     }
-    // A float as the shortest text that reads back to it through a double
-    // and then a float, as the reader and the host do.
-    void Float(float value)
-    {
-        Need(48);
-        char* at = buffer_ + used_;
-        std::to_chars_result r = std::to_chars(at, at + 48, value);
-        double back = 0;
-        std::from_chars(at, r.ptr, back);
-        if ((float)back != value)
-            r = std::to_chars(at, at + 48, (double)value);
-        used_ = (size_t)(r.ptr - buffer_);
-    }
+    // A float as the shortest text that reads back to it; read as a
+    // double and then narrowed, it gives the same float, as a double has
+    // more than twice a float's digits.
+    void Float(float value) { Number(value); }
     void Flush()
     {
         if (used_ > 0)

@@ -104,6 +104,11 @@ if(NOT WIN32)
   # leaves neither a temporary nor a changed file.
   rk_files_test(write_fails SHELL SCRIPT "ulimit -f 1 && exec \"$0\" apply \"$1\" \"$2/face_300.obj\" --select 1,300 -o out.obj"
     EXIT 2 OUTPUT "\nrkhost: out\\.obj: cannot be written: File too large\n$" KEEP out.obj)
+  rk_files_test(write_fails_large SHELL
+    SCRIPT "printf 'v 0.125 0.25 0.5\\n' >v\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\ndo cat v v >more && mv more v\ndone\n(echo 'v 9 9 9' && cat v && echo 'f 1 2 3') >big.obj && ulimit -f 1000 && exec \"$0\" apply \"$1\" big.obj --select 1,2 -o out.obj"
+    EXIT 2 OUTPUT "\nrkhost: out\\.obj: cannot be written: File too large\n$" KEEP out.obj)
+  rk_files_test(picture_fails SHELL SCRIPT "ulimit -f 1 && exec \"$0\" apply \"$1\" \"$2/grid3.obj\" --select 6,7 --picture p.png"
+    EXIT 2 OUTPUT "\nrkhost: p\\.png: cannot be written: File too large\n$" NO_FILES p.png)
   rk_files_test(report_fails SHELL SCRIPT "ulimit -f 0 && exec \"$0\" apply \"$1\" \"$2/quad.obj\" --select 2,3 --report r.json"
     EXIT 2 OUTPUT "rkhost: r\\.json: cannot be written: File too large\n" NO_FILES r.json)
   # Standard output that cannot be written is an error.
