@@ -198,7 +198,7 @@ private:
     bool FailAt(size_t lineNumber, const char* begin, const char* end, const std::string& why);
     bool Numbers(const char* p, int least, int most, int kept, std::vector<double>* into, const char* what);
     bool Face(const char* p);
-    bool Corner(const char* begin, const char* end, ObjCorner* corner, bool* textured);
+    bool Corner(const char** at, ObjCorner* corner, bool* textured);
     bool Resolve(int kind, int64_t given, int* index);
 
     std::string shownPath_;
@@ -285,38 +285,31 @@ bool Reader::Resolve(int kind, int64_t given, int* index)
     return true;
 }
 
-bool Reader::Corner(const char* begin, const char* end, ObjCorner* corner, bool* textured)
+// One corner at *p, which is left at the blank or line end after it.
+inline bool Reader::Corner(const char** at, ObjCorner* corner, bool* textured)
 {
     static const char* const form = "a face corner is v, v/vt, v//vn or v/vt/vn, each a non-zero whole number";
-    const char* p = begin;
-    int64_t value[3] = {0, 0, 0};
-    Index given[3] = {Index::Absent, Index::Absent, Index::Absent};
-    given[0] = ParseIndex(&p, end, &value[0]);
-    if (given[0] != Index::Given)
-        return Fail(form);
-    if (p < end && *p == '/') {
-        ++p;
-        given[1] = ParseIndex(&p, end, &value[1]);
-        if (given[1] == Index::Bad)
-            return Fail(form);
-        if (p < end && *p == '/') {
-            ++p;
-            given[2] = ParseIndex(&p, end, &value[2]);
-            if (given[2] != Index::Given)
-                return Fail(form);
-        }
-    }
-    if (p != end)
-        return Fail(form);
+    const char* p = *at;
+    const char* const end = lineEnd_;
     int index[3] = {-1, -1, -1};
     for (int k = 0; k < 3; ++k) {
-        if (given[k] != Index::Given)
-            continue;
-        if (value[k] > 0 && value[k] <= forward_[k].largest)
-            index[k] = (int)(value[k] - 1);  // within what was seen to be checked
-        else if (!Resolve(k, value[k], &index[k]))
-            return false;
+        int64_t value = 0;
+        Index given = ParseIndex(&p, end, &value);
+        if (given == Index::Bad || (given == Index::Absent && k != 1))
+            return Fail(form);
+        if (given == Index::Given) {
+            if (value > 0 && value <= forward_[k].largest)
+                index[k] = (int)(value - 1);  // within what was seen to be checked
+            else if (!Resolve(k, value, &index[k]))
+                return false;
+        }
+        if (p == end || *p != '/' || k == 2)
+            break;
+        ++p;
     }
+    if (p != end && !IsBlank(*p))
+        return Fail(form);
+    *at = p;
     *corner = ObjCorner{index[0], index[1], index[2]};
     *textured = *textured && index[1] >= 0;
     return true;
@@ -345,11 +338,13 @@ bool Reader::Face(const char* p)
     if (first > (size_t)INT32_MAX - 1024)
         return Fail("the model has more corners than a database can hold");
     bool textured = true;
-    const char* begin;
-    const char* end;
-    while (NextField(&p, lineEnd_, &begin, &end)) {
+    while (true) {
+        while (p < lineEnd_ && IsBlank(*p))
+            ++p;
+        if (p == lineEnd_ || *p == '#')
+            break;
         ObjCorner corner;
-        if (!Corner(begin, end, &corner, &textured))
+        if (!Corner(&p, &corner, &textured))
             return false;
         m_->corners.push_back(corner);
     }
