@@ -69,7 +69,7 @@ void ResetPeak()
 void BM_ObjReadAndBuild(benchmark::State& state)
 {
     const std::string& path = MillionFaceFile();
-    double above = 0, held = 0, readSeconds = 0;
+    double above = 0, held = 0, readSeconds = 0, modelMb = 0, readAbove = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ResetPeak();
@@ -81,6 +81,11 @@ void BM_ObjReadAndBuild(benchmark::State& state)
         if (!ReadObj(path, &model, &error))
             state.SkipWithError(error.c_str());
         readSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        // The read's own peak beyond the model it leaves.
+        modelMb = StatusMb("VmRSS:") - before;
+        readAbove = StatusMb("VmHWM:") - before - modelMb;
+        state.ResumeTiming();
         ModelRecords r = BuildDatabase(model);
         state.PauseTiming();
         // The peak of the read beyond what it leaves: the model and the database.
@@ -93,6 +98,8 @@ void BM_ObjReadAndBuild(benchmark::State& state)
     state.counters["faces"] = 1e6;
     state.counters["model_and_db_mb"] = held;
     state.counters["read_s"] = readSeconds;
+    state.counters["model_mb"] = modelMb;
+    state.counters["read_peak_above_model_mb"] = readAbove;
     state.counters["peak_above_mb"] = above;
 }
 
