@@ -724,6 +724,16 @@ public:
         std::to_chars_result r = std::to_chars(buffer_ + used_, buffer_ + used_ + 48, value);
         used_ = (size_t)(r.ptr - buffer_);
     }
+    // A double as the shortest text that reads back to it. A whole number
+    // below 100000 is its digits, as to_chars would write it, only sooner.
+    void Double(double value)
+    {
+        if (value > -100000.0 && value < 100000.0 && value == (double)(int)value && (value != 0 || !std::signbit(value))) {
+            Number((int)value);
+            return;
+        }
+        Number(value);
+    }
     // A float as the shortest text that reads back to it; read as a
     // double and then narrowed, it gives the same float, as a double has
     // more than twice a float's digits.
@@ -905,11 +915,11 @@ bool WriteObj(const std::string& path, const ObjModel& model, const ModelRecords
     }
     auto position = [&](const double* p) {
         out.Put("v ", 2);
-        out.Number(p[0]);
+        out.Double(p[0]);
         out.Char(' ');
-        out.Number(p[1]);
+        out.Double(p[1]);
         out.Char(' ');
-        out.Number(p[2]);
+        out.Double(p[2]);
         out.Char('\n');
     };
     for (size_t i = 0; i < pos.entries; ++i)
@@ -920,12 +930,12 @@ bool WriteObj(const std::string& path, const ObjModel& model, const ModelRecords
     auto texcoord = [&](const double* t, bool asFile) {
         out.Put("vt ", 3);
         if (asFile)
-            out.Number(t[0]);
+            out.Double(t[0]);
         else
             out.Float((float)t[0]);
         out.Char(' ');
         if (asFile)
-            out.Number(t[1]);
+            out.Double(t[1]);
         else
             out.Float((float)t[1]);
         out.Char('\n');
@@ -936,11 +946,11 @@ bool WriteObj(const std::string& path, const ObjModel& model, const ModelRecords
         texcoord(&tex.extra[i], false);
     for (size_t i = 0; i + 2 < model.normals.size(); i += 3) {
         out.Put("vn ", 3);
-        out.Number(model.normals[i]);
+        out.Double(model.normals[i]);
         out.Char(' ');
-        out.Number(model.normals[i + 1]);
+        out.Double(model.normals[i + 1]);
         out.Char(' ');
-        out.Number(model.normals[i + 2]);
+        out.Double(model.normals[i + 2]);
         out.Char('\n');
     }
     // Faces, one at a time: each corner's index found again from its value.
