@@ -732,7 +732,46 @@ public:
             Number((int)value);
             return;
         }
-        Number(value);
+        if (!ShortDecimal(value))
+            Number(value);
+    }
+    // Between 0.001 and 100000 to_chars writes fixed notation; when the
+    // value reads back from at most 7 decimals, those digits, less their
+    // trailing zeros, are its text: any shorter decimal that read back to
+    // it would be this one.
+    bool ShortDecimal(double value)
+    {
+        const double a = std::fabs(value);
+        if (!(a >= 0.001 && a < 100000.0))
+            return false;
+        const double scaled = std::nearbyint(a * 1e7);
+        if (scaled / 1e7 != a)
+            return false;
+        uint64_t n = (uint64_t)scaled;
+        int decimals = 7;
+        while (decimals > 0 && n % 10 == 0) {
+            n /= 10;
+            --decimals;
+        }
+        char digits[24];
+        int count = 0;
+        do {
+            digits[count++] = (char)('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+        while (count <= decimals)
+            digits[count++] = '0';
+        Need(32);
+        char* p = buffer_ + used_;
+        if (value < 0)
+            *p++ = '-';
+        for (int i = count - 1; i >= 0; --i) {
+            *p++ = digits[i];
+            if (i == decimals && decimals > 0)
+                *p++ = '.';
+        }
+        used_ = (size_t)(p - buffer_);
+        return true;
     }
     // A float as the shortest text that reads back to it; read as a
     // double and then narrowed, it gives the same float, as a double has
