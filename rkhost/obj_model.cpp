@@ -106,30 +106,25 @@ bool ParseNumber(const char* begin, const char* end, double* value)
         static const double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         const char* q = begin;
-        bool negative = q < end && *q == '-';
+        const bool negative = q < end && *q == '-';
         if (q < end && (*q == '-' || *q == '+'))
             ++q;
         uint64_t mantissa = 0;
-        int digits = 0, fraction = 0;
-        bool point = false, any = false;
-        for (; q < end; ++q) {
-            if (*q >= '0' && *q <= '9') {
-                any = true;
-                if (mantissa == 0 && *q == '0') {
-                    fraction += point;
-                    continue;  // leading zeros are not significant
-                }
-                mantissa = mantissa * 10 + (uint64_t)(*q - '0');
-                ++digits;
-                fraction += point;
-            } else if (*q == '.' && !point) {
-                point = true;
-            } else {
-                break;
-            }
+        const char* digits = q;
+        while (q < end && (unsigned)(*q - '0') < 10)
+            mantissa = mantissa * 10 + (uint64_t)(*q++ - '0');
+        const size_t whole = (size_t)(q - digits);
+        size_t fraction = 0;
+        if (q < end && *q == '.') {
+            const char* first = ++q;
+            while (q < end && (unsigned)(*q - '0') < 10)
+                mantissa = mantissa * 10 + (uint64_t)(*q++ - '0');
+            fraction = (size_t)(q - first);
         }
-        if (q == end && any && digits <= 15 && fraction <= 22) {
-            double v = (double)mantissa / POWERS[fraction];
+        // At most 19 digits cannot overflow; below 2^53 the whole number is exact.
+        if (q == end && whole + fraction > 0 && whole + fraction <= 19 && mantissa < ((uint64_t)1 << 53) &&
+            fraction <= 22) {
+            const double v = (double)mantissa / POWERS[fraction];
             *value = negative ? -v : v;
             return true;
         }
@@ -256,7 +251,8 @@ bool Reader::Numbers(const char* p, int least, int most, int kept, std::vector<d
     }
     if (n < least)
         return Fail(what);
-    into->insert(into->end(), values, values + kept);
+    for (int k = 0; k < kept; ++k)
+        into->push_back(values[k]);
     return true;
 }
 
