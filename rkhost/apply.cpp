@@ -3,7 +3,6 @@
 //   [--report OUT.json]
 #include "job.h"
 #include "output_file.h"
-#include "printable.h"
 #include "rkhost.h"
 
 #include <chrono>
@@ -74,7 +73,8 @@ int RunApply(int argc, char** argv)
     job.modelPath = positional[1];
 
     std::string error;
-    if (!CheckOutputPaths(job.modelPath, {{"-o", job.outputModel}, {"--picture", job.outputPicture}, {"--report", job.outputReport}}, &error)) {
+    if (!CheckOutputPaths(job.modelPath,
+                          {{"-o", job.outputModel}, {"--picture", job.outputPicture}, {"--report", job.outputReport}}, &error)) {
         std::fprintf(stderr, "rkhost apply: %s\n", error.c_str());
         return EXIT_INPUT;
     }
