@@ -275,66 +275,6 @@ void BM_UndoStateMemory(benchmark::State& state)
     state.counters["pointer_bytes"] = (double)sizeof(void*);
 }
 
-// A 1,000,000-face OBJ: 1000 x 1000 textured quads sharing positions.
-const std::string& MillionFaceFile()
-{
-    static std::string path;
-    if (!path.empty())
-        return path;
-    path = ModuleBesideProgram("bench_grid_1m.obj");
-    std::ifstream probe(path);
-    if (probe)
-        return path;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    const int k = 1000;
-    for (int j = 0; j <= k; ++j)
-        for (int i = 0; i <= k; ++i)
-            std::fprintf(f, "v %d %d 0\n", i, j);
-    for (int j = 0; j <= k; ++j)
-        for (int i = 0; i <= k; ++i)
-            std::fprintf(f, "vt %.6f %.6f\n", (double)i / k, (double)j / k);
-    for (int j = 0; j < k; ++j)
-        for (int i = 0; i < k; ++i) {
-            int a = j * (k + 1) + i + 1;
-            std::fprintf(f, "f %d/%d %d/%d %d/%d %d/%d\n", a, a, a + 1, a + 1, a + k + 2, a + k + 2, a + k + 1, a + k + 1);
-        }
-    std::fclose(f);
-    return path;
-}
-
-void BM_LoadObj1M(benchmark::State& state)
-{
-    const std::string& path = MillionFaceFile();
-    for (auto _ : state) {
-        ObjModel model;
-        std::string error;
-        if (!ReadObj(path, &model, &error))
-            state.SkipWithError(error.c_str());
-        ModelRecords r = BuildDatabase(model);
-        state.PauseTiming();
-        rksCloseDatabase(r.db);
-        state.ResumeTiming();
-    }
-    state.counters["faces"] = 1e6;
-}
-
-// The whole process, loading, half the positions averaged, writing.
-void BM_RkhostApply1M(benchmark::State& state)
-{
-    const std::string& path = MillionFaceFile();
-    std::string command = "'" + ModuleBesideProgram("rkhost") + "' apply '" + ModuleBesideProgram("average_vertices.so") +
-                          "' '" + path + "' --select 1-500500 -o '" + path + ".out.obj' >/dev/null";
-    for (auto _ : state) {
-        int status = std::system(command.c_str());
-        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            state.SkipWithError("rkhost apply failed");
-    }
-    rusage usage;
-    getrusage(RUSAGE_CHILDREN, &usage);
-    state.counters["peak_rss_mb"] = (double)usage.ru_maxrss / 1024.0;
-    std::remove((path + ".out.obj").c_str());
-}
-
 void GridSizes(benchmark::internal::Benchmark* b)
 {
     // 1,024 to 4,000,000 vertex records.
@@ -352,7 +292,5 @@ BENCHMARK(BM_Redo)->Arg(16)->Arg(158)->Arg(500)->Arg(1000)->UseManualTime()->Uni
 BENCHMARK(BM_HostCall)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {16, 1000}});
 BENCHMARK(BM_HostMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UndoStateMemory)->Iterations(1);
-BENCHMARK(BM_LoadObj1M)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RkhostApply1M)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 #include "help.h"
 #include "isolation.h"
 #include "job.h"
+#include "output_file.h"
 #include "rkhost.h"
 
 #include <chrono>
@@ -75,12 +76,21 @@ int RunApply(int argc, char** argv)
     job.pluginPath = positional[0];
     job.modelPath = positional[1];
 
-    auto start = std::chrono::steady_clock::now();
     std::string error;
+    if (!CheckOutputPaths(job.modelPath,
+                          {{"-o", job.outputModel}, {"--picture", job.outputPicture}, {"--report", job.outputReport}}, &error)) {
+        std::fprintf(stderr, "rkhost apply: %s\n", error.c_str());
+        return EXIT_INPUT;
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    SetActivity("reading", job.modelPath);
     if (!ReadObj(job.modelPath, &job.model, &error)) {
         std::fprintf(stderr, "rkhost: %s\n", error.c_str());
         return EXIT_INPUT;
     }
+    for (const std::string& warning : job.model.warnings)
+        std::fprintf(stderr, "rkhost: warning: %s\n", warning.c_str());
     job.loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return RunJob(job, stdout);
 }

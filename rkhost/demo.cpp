@@ -2,6 +2,7 @@
 // polygons, "Average Vertices", then an undo and a redo.
 #include "help.h"
 #include "job.h"
+#include "output_file.h"
 #include "rkhost.h"
 
 #include <cstring>
@@ -64,6 +65,11 @@ int RunDemo(int argc, char** argv)
     job.outputModel = folder + "demo_result.obj";
     job.outputPicture = folder + "demo_before_after.png";
     job.describeSelection = true;
+    std::string error;
+    if (!CheckOutputPaths(std::string(), {{"--out-dir", job.outputModel}, {"--out-dir", job.outputPicture}}, &error)) {
+        std::fprintf(stderr, "rkhost demo: %s\n", error.c_str());
+        return EXIT_INPUT;
+    }
     std::printf("The demo model: a 4x4 sheet of textured quads (u,v follow x and y) and an untextured strip.\n"
                 "Selected: every vertex record at positions (1,1,0), (3,1,0), (2,3,0) and (4,2,0).\n");
     return RunJob(job, stdout);

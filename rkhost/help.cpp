@@ -26,8 +26,10 @@ const char* const EXIT_WORDS =
     "Exit status:\n"
     "  0  the tool ran and sent a status\n"
     "  1  the tool sent an error (nothing is written)\n"
-    "  2  usage or input error, told in one line naming the file\n"
-    "  3  the strict host saw a breach of the contract (each is printed)\n";
+    "  2  usage, input or output error, told in one line naming the file\n"
+    "  3  the strict host saw a breach of the contract (each is printed), or the\n"
+    "     plug-in crashed, exited or hung (the phase is named); nothing is written\n"
+    "  4  memory ran out (one line says doing what); no output is changed\n";
 
 const CommandText COMMANDS[] = {
     {"demo", "rkhost demo [--out-dir DIR]\n",

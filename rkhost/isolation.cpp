@@ -5,6 +5,7 @@
 // returned, carries the work's status. A child that ends without it did
 // not end cleanly, whatever its exit status.
 #include "isolation.h"
+#include "rkhost.h"
 #include "rkstandin.h"
 
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -181,9 +183,17 @@ void Judge(ChildEnd* end, bool done, bool timedOut, double timeout, bool crashed
 {
     rksSetPhaseHook(SendPhase);
     SendPhase(RKS_PHASE_HOST);
-    int status = work();
+    int status;
+    try {
+        status = work();
+    } catch (const std::bad_alloc&) {
+        // rkhost's own work ran out of memory: told here, so that the parent
+        // gets the status rather than a child that ended early.
+        ReportOutOfMemory();
+        status = EXIT_NO_MEMORY;
+    }
     rksSetPhaseHook(nullptr);
-    std::fflush(stdout);
+    status = CheckStandardOutput(status);
     std::fflush(stderr);
     std::string payload(4, '\0');
     for (int i = 0; i < 4; ++i)

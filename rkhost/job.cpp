@@ -4,9 +4,12 @@
 #include "isolation.h"
 #include "output_file.h"
 #include "picture.h"
+#include "printable.h"
 #include "rkhost.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <set>
 
 namespace {
@@ -123,7 +126,7 @@ void WriteReport(FILE* f, const Job& job, int selected, const std::string& selec
 }
 
 // The tool's message and the steps under "after"; each textured face's
-// map_Kd image, found beside the model.
+// map_Kd image, as its material library named it.
 PictureNotes NotesFor(const Job& job)
 {
     PictureNotes notes;
@@ -132,16 +135,12 @@ PictureNotes NotesFor(const Job& job)
         notes.afterNote = rksMessage(0, &kind);
     for (size_t i = 0; i < job.steps.size(); ++i)
         notes.afterNote += (i ? ", " : "  Steps: ") + job.steps[i];
-    size_t slash = job.modelPath.find_last_of("/\\");
-    std::string folder = slash == std::string::npos ? std::string() : job.modelPath.substr(0, slash + 1);
     const ObjModel& m = job.model;
     for (const ObjFace& face : m.faces) {
-        if (face.texture < 0 || face.material < 0 || (size_t)face.material >= m.diffuseMaps.size() ||
-            m.diffuseMaps[(size_t)face.material].empty() || notes.textureImages.count(face.texture))
+        if (face.texture < 0 || face.material < 0 || (size_t)face.material >= m.materialTextures.size() ||
+            m.materialTextures[(size_t)face.material].empty() || notes.textureImages.count(face.texture))
             continue;
-        const std::string& name = m.diffuseMaps[(size_t)face.material];
-        bool absolute = name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':');
-        notes.textureImages[face.texture] = absolute ? name : folder + name;
+        notes.textureImages[face.texture] = m.materialTextures[(size_t)face.material];
     }
     return notes;
 }
@@ -155,26 +154,21 @@ struct Outputs {
     bool wanted[OUTPUT_COUNT] = {};
 };
 
-// The child's handle on an output: after a fork the parent's own stream,
-// on Windows the temporary opened again by name.
-FILE* OpenInChild(OutputFile& out)
+// The child's stream on an output: after a fork the parent's own stream
+// (the parent writes nothing to it), on Windows the temporary opened again
+// by name. The child closes it with FinishOutput; the parent commits.
+bool OpenInChild([[maybe_unused]] OutputFile& out, [[maybe_unused]] std::string* error)
 {
 #if defined(_WIN32)
-    return std::fopen(out.temporary.c_str(), "wb");
-#else
-    return out.file;
-#endif
-}
-
-bool CloseInChild(FILE* f)
-{
-    if (f == nullptr)
+    out.file = std::fopen(out.temporary.c_str(), "wb");
+    if (out.file == nullptr) {
+        *error = PrintableText(out.path) + ": cannot be written: " + std::strerror(errno);
         return false;
-    bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
-#if defined(_WIN32)
-    ok = std::fclose(f) == 0 && ok;
+    }
+#else
+    (void)error;
 #endif
-    return ok;
+    return true;
 }
 
 // The job's plug-in side, in the child: sends "filled N" for each output
@@ -201,6 +195,7 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
     }
 
     loadStart = std::chrono::steady_clock::now();
+    SetActivity("building the database of", job.modelPath);
     ModelRecords records = BuildDatabase(job.model);
     job.loadSeconds += SecondsSince(loadStart);
     std::vector<RecordHandle> chosen;
@@ -227,6 +222,7 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
         PrintVertices(out, "Before:", chosen);
 
     int shown = 0;
+    SetActivity("running the tool on", job.modelPath);
     auto runStart = std::chrono::steady_clock::now();
     rksStartTool(tool, records.db, nullptr);
     double runSeconds = SecondsSince(runStart);
@@ -258,25 +254,25 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
     bool wrote = true;
     if (!toolError && breaches.empty()) {
         if (outputs.wanted[OUTPUT_MODEL]) {
-            FILE* f = OpenInChild(outputs.files[OUTPUT_MODEL]);
-            if (f != nullptr)
-                WriteObjTo(f, job.model, records);
-            wrote = CloseInChild(f);
-            if (!wrote)
-                error = job.outputModel + ": could not be written completely";
-            else
+            SetActivity("writing", job.outputModel);
+            OutputFile& o = outputs.files[OUTPUT_MODEL];
+            wrote = OpenInChild(o, &error) && WriteObjTo(&o, job.model, records, &error) && FinishOutput(&o, &error);
+            if (wrote)
                 SendToParent("filled " + std::to_string(OUTPUT_MODEL));
         }
         if (wrote && picture) {
             PictureModel after = TakePicture(records.polygons, chosen);
             PictureNotes notes = NotesFor(job);
             std::string drawnWith;
-            FILE* f = OpenInChild(outputs.files[OUTPUT_PICTURE]);
-            bool encoded = f != nullptr && WriteBeforeAfterPngTo(f, before, after, notes, &drawnWith);
-            wrote = CloseInChild(f) && encoded;
-            if (!wrote) {
-                error = job.outputPicture + (encoded ? ": could not be written completely" : ": the picture could not be encoded");
-            } else {
+            SetActivity("writing", job.outputPicture);
+            OutputFile& o = outputs.files[OUTPUT_PICTURE];
+            wrote = OpenInChild(o, &error);
+            if (wrote && !WriteBeforeAfterPngTo(o.file, before, after, notes, &drawnWith)) {
+                error = PrintableText(job.outputPicture) + ": the picture could not be encoded";
+                wrote = false;
+            }
+            wrote = wrote && FinishOutput(&o, &error);
+            if (wrote) {
                 SendToParent("filled " + std::to_string(OUTPUT_PICTURE));
                 SendToParent("texture " + drawnWith);
             }
@@ -288,7 +284,7 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
     std::vector<std::string> later = TakeBreaches();
     breaches.insert(breaches.end(), later.begin(), later.end());
     for (const std::string& b : breaches)
-        std::fprintf(out, "breach: %s\n", b.c_str());
+        std::fprintf(out, "breach: %s\n", PrintableText(b).c_str());
     if (breaches.empty())
         std::fprintf(out, "The strict host saw no breach of the contract.\n");
     else
@@ -301,11 +297,13 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
         status = EXIT_INPUT;
     }
     if (outputs.wanted[OUTPUT_REPORT] && status != EXIT_TOOL_ERROR) {
-        FILE* f = OpenInChild(outputs.files[OUTPUT_REPORT]);
-        if (f != nullptr)
-            WriteReport(f, job, selected, selection, runSeconds, steps, breaches, status);
-        if (!CloseInChild(f)) {
-            std::fprintf(stderr, "rkhost: %s: could not be written completely\n", job.outputReport.c_str());
+        SetActivity("writing", job.outputReport);
+        OutputFile& o = outputs.files[OUTPUT_REPORT];
+        bool opened = OpenInChild(o, &error);
+        if (opened)
+            WriteReport(o.file, job, selected, selection, runSeconds, steps, breaches, status);
+        if (!opened || !FinishOutput(&o, &error)) {
+            std::fprintf(stderr, "rkhost: %s\n", error.c_str());
             status = EXIT_INPUT;
         } else {
             SendToParent("filled " + std::to_string(OUTPUT_REPORT));

@@ -2,9 +2,13 @@
 // save, look.
 #include "help.h"
 #include "isolation.h"
+#include "output_file.h"
+#include "printable.h"
 #include "rkhost.h"
 
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 std::string DefaultPluginPath()
 {
@@ -37,7 +41,7 @@ void PrintMessages(int* shown, FILE* out)
     for (; *shown < rksMessageCount(); ++*shown) {
         int kind = 0;
         const char* text = rksMessage(*shown, &kind);
-        std::fprintf(out, "%s: %s\n", kind == RKS_ERROR ? "error" : "status", text);
+        std::fprintf(out, "%s: %s\n", kind == RKS_ERROR ? "error" : "status", PrintableText(text).c_str());
     }
 }
 
@@ -52,22 +56,47 @@ std::vector<std::string> TakeBreaches()
 
 std::string JsonString(const std::string& text)
 {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out + "\"";
+    return JsonQuoted(text);
 }
 
+static char activity[512] = "starting";
+
+void SetActivity(const char* doing, const std::string& what)
+{
+    std::snprintf(activity, sizeof activity, "%s %s", doing, PrintableText(what).c_str());
+}
+
+int CheckStandardOutput(int status)
+{
+    errno = 0;
+    int failure = std::fflush(stdout) != 0 ? errno : 0;
+    if (failure == 0 && std::ferror(stdout)) {
+        // A line written earlier failed and its reason is gone: one more
+        // write shows it.
+        std::clearerr(stdout);
+        errno = 0;
+        if (std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
+            failure = errno;
+        if (failure == 0)
+            failure = EIO;
+    }
+    if (failure == 0)
+        return status;
+    std::fprintf(stderr, "rkhost: standard output cannot be written: %s\n", std::strerror(failure));
+    std::clearerr(stdout);
+    return status == EXIT_RAN ? EXIT_INPUT : status;
+}
+
+void ReportOutOfMemory()
+{
+    DiscardLiveOutputs();
+    std::fprintf(stderr, "rkhost: out of memory while %s; no output was changed\n", activity);
+}
+
+static int RunCommand(int argc, char** argv);
+
+// Every command: out of memory is one line and its own exit status, with
+// no temporary left; a failure to write standard output is an error.
 int main(int argc, char** argv)
 {
     // Each line out as it is written, so that nothing is lost when a
@@ -78,10 +107,23 @@ int main(int argc, char** argv)
 #else
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 #endif
-    if (!TakeChildArguments(&argc, &argv)) {
-        std::fprintf(stderr, "rkhost: malformed arguments for a child process\n");
-        return EXIT_INPUT;
+    InstallOutputCleanup();
+    int status;
+    try {
+        if (!TakeChildArguments(&argc, &argv)) {
+            std::fprintf(stderr, "rkhost: malformed arguments for a child process\n");
+            return EXIT_INPUT;
+        }
+        status = RunCommand(argc, argv);
+    } catch (const std::bad_alloc&) {
+        ReportOutOfMemory();
+        return EXIT_NO_MEMORY;
     }
+    return CheckStandardOutput(status);
+}
+
+static int RunCommand(int argc, char** argv)
+{
     if (argc < 2) {
         PrintUsage(nullptr, stderr);
         return EXIT_INPUT;

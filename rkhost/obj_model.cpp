@@ -1,21 +1,19 @@
 // Reading and writing OBJ models.
 #include "obj_model.h"
+#include "input_file.h"
 #include "output_file.h"
+#include "printable.h"
 #include "rkstandin.h"
 
-#define TINYOBJLOADER_IMPLEMENTATION
-#define TINYOBJLOADER_USE_DOUBLE
-#include <tiny_obj_loader.h>
-
-#include <array>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <utility>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -30,20 +28,19 @@ namespace {
 // Shows how far a long read has come, when standard error is a terminal.
 class Progress {
 public:
-    Progress(const std::string& path, size_t total) : path_(path), total_(total), shown_(-1)
+    Progress(const std::string& path, size_t total) : path_(PrintableText(path)), total_(total)
     {
         enabled_ = total > (8u << 20) && isatty(fileno(stderr));
     }
-    void Show(const char* phase, size_t done)
+    void Show(size_t done)
     {
         if (!enabled_)
             return;
         int percent = total_ ? (int)(done * 100 / total_) : 100;
-        if (percent == shown_ && phase == phase_)
+        if (percent == shown_)
             return;
         shown_ = percent;
-        phase_ = phase;
-        std::fprintf(stderr, "\r%s: %s %3d%%", path_.c_str(), phase, percent);
+        std::fprintf(stderr, "\r%s: reading %3d%%", path_.c_str(), percent);
         std::fflush(stderr);
     }
     ~Progress()
@@ -55,178 +52,445 @@ public:
 private:
     std::string path_;
     size_t total_;
-    int shown_;
-    const char* phase_ = nullptr;
+    int shown_ = -1;
     bool enabled_;
 };
 
-// The text is a whole std::string, so strtod stops at the latest at its NUL.
-bool IsNumber(const char* begin, const char* end)
+inline bool IsBlank(char c)
 {
-    if (begin == end)
-        return false;
-    char* stop = nullptr;
-    errno = 0;
-    double value = std::strtod(begin, &stop);
-    return stop == end && errno != ERANGE && std::isfinite(value);
+    return c == ' ' || c == '\t';
 }
 
-// One corner of an "f" line: v, v/vt, v//vn or v/vt/vn, each a non-zero
-// integer.
-bool IsCorner(const char* begin, const char* end)
+// The next field of [*p, end): false at the end or at a comment.
+inline bool NextField(const char** p, const char* end, const char** begin, const char** stop)
 {
-    int field = 0;
-    const char* p = begin;
-    while (true) {
-        const char* start = p;
-        if (p < end && *p == '-')
-            ++p;
-        const char* digits = p;
-        bool nonZero = false;
-        for (; p < end && *p >= '0' && *p <= '9'; ++p)
-            nonZero = nonZero || *p != '0';
-        bool empty = p == start;
-        if (!empty && (p == digits || !nonZero || p - digits > 10))
-            return false;
-        if (empty && field != 1)
-            return false;
-        if (p == end)
+    const char* q = *p;
+    while (q < end && IsBlank(*q))
+        ++q;
+    if (q == end || *q == '#') {
+        *p = q;
+        return false;
+    }
+    *begin = q;
+    while (q < end && !IsBlank(*q))
+        ++q;
+    *stop = q;
+    *p = q;
+    return true;
+}
+
+// What follows the keyword, without the comment and the blanks around it.
+std::string RestOfLine(const char* p, const char* end)
+{
+    const char* begin = nullptr;
+    const char* stop = nullptr;
+    const char* first = nullptr;
+    const char* last = nullptr;
+    while (NextField(&p, end, &begin, &stop)) {
+        if (first == nullptr)
+            first = begin;
+        last = stop;
+    }
+    return first == nullptr ? std::string() : std::string(first, last);
+}
+
+// A decimal number, correctly rounded; a leading '+' is allowed. One too
+// small for a double reads as zero of its sign; one too large, an infinity
+// or a NaN is refused.
+bool ParseNumber(const char* begin, const char* end, double* value)
+{
+    // Most numbers in a model have few digits and no exponent: a whole
+    // number below 2^53 divided by a power of ten up to 10^22 is exact on
+    // both sides, so one IEEE division rounds it correctly.
+    {
+        static const double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const char* q = begin;
+        const bool negative = q < end && *q == '-';
+        if (q < end && (*q == '-' || *q == '+'))
+            ++q;
+        uint64_t mantissa = 0;
+        const char* digits = q;
+        while (q < end && (unsigned)(*q - '0') < 10)
+            mantissa = mantissa * 10 + (uint64_t)(*q++ - '0');
+        const size_t whole = (size_t)(q - digits);
+        size_t fraction = 0;
+        if (q < end && *q == '.') {
+            const char* first = ++q;
+            while (q < end && (unsigned)(*q - '0') < 10)
+                mantissa = mantissa * 10 + (uint64_t)(*q++ - '0');
+            fraction = (size_t)(q - first);
+        }
+        // At most 19 digits cannot overflow; below 2^53 the whole number is exact.
+        if (q == end && whole + fraction > 0 && whole + fraction <= 19 && mantissa < ((uint64_t)1 << 53) &&
+            fraction <= 22) {
+            const double v = (double)mantissa / POWERS[fraction];
+            *value = negative ? -v : v;
             return true;
-        if (*p != '/' || ++field > 2)
+        }
+    }
+    const char* p = begin;
+    if (p < end && *p == '+' && p + 1 < end && (p[1] == '.' || (p[1] >= '0' && p[1] <= '9')))
+        ++p;
+    std::from_chars_result r = std::from_chars(p, end, *value);
+    if (r.ptr != end || p == end)
+        return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        std::string copy(p, end);
+        double v = std::strtod(copy.c_str(), nullptr);
+        if (v != 0)
             return false;
+        *value = v;
+        return true;
+    }
+    return r.ec == std::errc() && std::isfinite(*value);
+}
+
+// One index of a face corner: a non-zero whole number, negative counting
+// back from the latest entry. Absent when there are no digits.
+enum class Index { Absent, Bad, Given };
+Index ParseIndex(const char** p, const char* end, int64_t* value)
+{
+    const char* q = *p;
+    bool negative = q < end && *q == '-';
+    if (negative)
+        ++q;
+    const char* digits = q;
+    int64_t v = 0;
+    for (; q < end && *q >= '0' && *q <= '9'; ++q)
+        v = v < (int64_t)1 << 40 ? v * 10 + (*q - '0') : v;
+    *p = q;
+    if (q == digits)
+        return negative ? Index::Bad : Index::Absent;
+    if (v == 0)
+        return Index::Bad;
+    *value = negative ? -v : v;
+    return Index::Given;
+}
+
+const char* const KIND_NAMES[3] = {"position", "texture coordinate", "normal"};
+
+// Keywords that OBJ allows and this host passes over.
+const char* const IGNORED_KEYWORDS[] = {"vp",    "s",     "l",     "p",      "cstype", "deg",      "bmat",
+                                        "step",  "curv",  "curv2", "surf",   "parm",   "trim",     "hole",
+                                        "scrv",  "sp",    "end",   "con",    "mg",     "bevel",    "c_interp",
+                                        "d_interp", "lod", "usemap", "maplib", "shadow_obj", "trace_obj",
+                                        "ctech", "stech"};
+
+class Reader {
+public:
+    Reader(const std::string& path, const char* text, size_t size, ObjModel* model, std::string* error)
+        : shownPath_(PrintableText(path)), text_(text), size_(size), m_(model), error_(error), progress_(path, size)
+    {
+    }
+
+    bool Read();
+    void Reserve(const char* p, const char* end);
+    size_t Materials() const { return materialByName_.size(); }
+
+private:
+    bool Fail(const std::string& why);
+    bool FailAt(size_t lineNumber, const char* begin, const char* end, const std::string& why);
+    bool Numbers(const char* p, int least, int most, int kept, std::vector<double>* into, const char* what);
+    bool Face(const char* p);
+    bool Corner(const char** at, ObjCorner* corner, bool* textured);
+    bool Resolve(int kind, int64_t given, int* index);
+
+    std::string shownPath_;
+    const char* text_;
+    size_t size_;
+    ObjModel* m_;
+    std::string* error_;
+    Progress progress_;
+
+    size_t lineNumber_ = 0;
+    const char* line_ = nullptr;
+    const char* lineEnd_ = nullptr;
+
+    std::string groupName_;
+    bool groupChanged_ = true;
+    std::string materialName_;
+    bool materialChanged_ = true;
+    int group_ = -1;
+    int material_ = -1;
+    std::unordered_map<std::string, int> materialByName_;
+
+    // The largest positive index of each kind, and the first line that
+    // named it: an entry may come after the face that refers to it.
+    struct Forward {
+        int64_t largest = 0;
+        size_t lineNumber = 0;
+        size_t begin = 0, end = 0;
+    } forward_[3];
+};
+
+bool Reader::FailAt(size_t lineNumber, const char* begin, const char* end, const std::string& why)
+{
+    const size_t shown = 60;
+    std::string text(begin, (size_t)(end - begin) > shown ? begin + shown : end);
+    *error_ = shownPath_ + ": line " + std::to_string(lineNumber) + ": \"" + PrintableText(text, true) +
+              ((size_t)(end - begin) > shown ? "...\": " : "\": ") + why;
+    return false;
+}
+
+bool Reader::Fail(const std::string& why)
+{
+    return FailAt(lineNumber_, line_, lineEnd_, why);
+}
+
+bool Reader::Numbers(const char* p, int least, int most, int kept, std::vector<double>* into, const char* what)
+{
+    double values[8] = {0, 0, 0};
+    int n = 0;
+    const char* begin;
+    const char* end;
+    while (NextField(&p, lineEnd_, &begin, &end)) {
+        if (n == most || !ParseNumber(begin, end, &values[n]))
+            return Fail(what);
+        ++n;
+    }
+    if (n < least)
+        return Fail(what);
+    for (int k = 0; k < kept; ++k)
+        into->push_back(values[k]);
+    return true;
+}
+
+bool Reader::Resolve(int kind, int64_t given, int* index)
+{
+    if (given > 0 && given <= forward_[kind].largest) {
+        *index = (int)(given - 1);
+        return true;
+    }
+    const std::vector<double>& table = kind == 0 ? m_->positions : kind == 1 ? m_->texcoords : m_->normals;
+    const int64_t count = (int64_t)(table.size() / (kind == 1 ? 2 : 3));
+    if (given < 0) {
+        if (count + given < 0)
+            return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + std::to_string(given) + ", but only " +
+                        std::to_string(count) + " come before it");
+        *index = (int)(count + given);
+        return true;
+    }
+    if (given > INT32_MAX)
+        return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + std::to_string(given) +
+                    ", more than a model can have");
+    if (given > forward_[kind].largest) {
+        forward_[kind] = Forward{given, lineNumber_, (size_t)(line_ - text_), (size_t)(lineEnd_ - text_)};
+    }
+    *index = (int)(given - 1);
+    return true;
+}
+
+// One corner at *p, which is left at the blank or line end after it.
+inline bool Reader::Corner(const char** at, ObjCorner* corner, bool* textured)
+{
+    static const char* const form = "a face corner is v, v/vt, v//vn or v/vt/vn, each a non-zero whole number";
+    const char* p = *at;
+    const char* const end = lineEnd_;
+    int index[3] = {-1, -1, -1};
+    for (int k = 0; k < 3; ++k) {
+        int64_t value = 0;
+        Index given = ParseIndex(&p, end, &value);
+        if (given == Index::Bad || (given == Index::Absent && k != 1))
+            return Fail(form);
+        if (given == Index::Given) {
+            if (value > 0 && value <= forward_[k].largest)
+                index[k] = (int)(value - 1);  // within what was seen to be checked
+            else if (!Resolve(k, value, &index[k]))
+                return false;
+        }
+        if (p == end || *p != '/' || k == 2)
+            break;
         ++p;
     }
+    if (p != end && !IsBlank(*p))
+        return Fail(form);
+    *at = p;
+    *corner = ObjCorner{index[0], index[1], index[2]};
+    *textured = *textured && index[1] >= 0;
+    return true;
 }
 
-struct LineCheck {
-    const char* keyword;
-    int minFields, maxFields;  // after the keyword
-    bool numbers;
-    const char* what;
-};
-
-const LineCheck LINE_CHECKS[] = {
-    {"v", 3, 7, true, "a position needs three numbers"},
-    {"vt", 1, 3, true, "a texture coordinate needs one to three numbers"},
-    {"vn", 3, 3, true, "a normal needs three numbers"},
-    {"vp", 1, 3, true, "a parameter vertex needs one to three numbers"},
-};
-
-// Keywords that tinyobjloader reads or that OBJ allows and this host ignores.
-const char* const OTHER_KEYWORDS[] = {"f",     "g",     "o",        "s",        "usemtl",   "mtllib", "l",
-                                      "p",     "cstype", "deg",     "bmat",     "step",     "curv",   "curv2",
-                                      "surf",  "parm",  "trim",     "hole",     "scrv",     "sp",     "end",
-                                      "con",   "mg",    "bevel",    "c_interp", "d_interp", "lod",    "usemap",
-                                      "maplib", "shadow_obj", "trace_obj", "ctech", "stech"};
-
-struct Scan {
-    // The numbers of the v, vt and vn lines, converted with strtod as they
-    // are checked: correctly rounded, where tinyobjloader's own conversion
-    // can be off in the last bit.
-    std::vector<double> positions, texcoords, normals;
-    std::vector<int> faceMaterial;  // the usemtl name in force at each face, or -1
-    std::vector<std::string> materialNames;  // in the order they first appear
-    std::vector<std::string> mtllibs;
-};
-
-// Lets tinyobjloader read the text where it lies, without a copy.
-class TextBuffer : public std::streambuf {
-public:
-    explicit TextBuffer(const std::string& text)
-    {
-        char* p = const_cast<char*>(text.data());
-        setg(p, p, p + text.size());
-    }
-};
-
-// Checks every line's form before tinyobjloader reads the file, which
-// passes over what it cannot read; and keeps the names of materials,
-// which tinyobjloader drops when their library is missing.
-bool CheckLines(const std::string& path, const std::string& text, Scan* scan, std::string* error, Progress* progress)
+bool Reader::Face(const char* p)
 {
-    int material = -1;
-    std::map<std::string, int> materials;
-    size_t lineNumber = 0;
-    std::vector<std::pair<const char*, const char*>> fields;
-    for (size_t pos = 0; pos < text.size();) {
-        size_t endOfLine = text.find('\n', pos);
-        if (endOfLine == std::string::npos)
-            endOfLine = text.size();
-        ++lineNumber;
-        if ((lineNumber & 0xffff) == 0)
-            progress->Show("checking", pos);
-        const char* line = text.data() + pos;
-        const char* end = text.data() + endOfLine;
-        pos = endOfLine + 1;
-        if (end > line && end[-1] == '\r')
-            --end;
-        // Fields, split on blanks; a '#' starts a comment.
-        fields.clear();
-        for (const char* p = line; p < end;) {
-            while (p < end && (*p == ' ' || *p == '\t'))
-                ++p;
-            if (p == end || *p == '#')
-                break;
-            const char* start = p;
-            while (p < end && *p != ' ' && *p != '\t')
-                ++p;
-            fields.emplace_back(start, p);
+    if (groupChanged_) {
+        if (group_ < 0 || m_->groups[(size_t)group_] != groupName_) {
+            group_ = (int)m_->groups.size();
+            m_->groups.push_back(groupName_);
         }
-        if (fields.empty())
-            continue;
-        const size_t keywordLength = (size_t)(fields[0].second - fields[0].first);
-        auto is = [&](const char* word) {
-            return std::strlen(word) == keywordLength && std::memcmp(word, fields[0].first, keywordLength) == 0;
-        };
-        auto fail = [&](const char* why) {
-            std::string shown(line, (size_t)(end - line) > 60 ? line + 60 : end);
-            *error = path + ": line " + std::to_string(lineNumber) + ": \"" + shown + "\": " + why;
+        groupChanged_ = false;
+    }
+    if (materialChanged_) {
+        material_ = -1;
+        if (!materialName_.empty()) {
+            auto it = materialByName_.emplace(materialName_, (int)m_->materialNames.size()).first;
+            if (it->second == (int)m_->materialNames.size())
+                m_->materialNames.push_back(materialName_);
+            material_ = it->second;
+        }
+        materialChanged_ = false;
+    }
+    const size_t first = m_->corners.size();
+    if (first > (size_t)INT32_MAX - 1024)
+        return Fail("the model has more corners than a database can hold");
+    bool textured = true;
+    while (true) {
+        while (p < lineEnd_ && IsBlank(*p))
+            ++p;
+        if (p == lineEnd_ || *p == '#')
+            break;
+        ObjCorner corner;
+        if (!Corner(&p, &corner, &textured))
             return false;
-        };
-        bool known = false;
-        for (const LineCheck& c : LINE_CHECKS) {
-            if (!is(c.keyword))
-                continue;
-            known = true;
-            int n = (int)fields.size() - 1;
-            if (n < c.minFields || n > c.maxFields)
-                return fail(c.what);
-            for (size_t i = 1; i < fields.size(); ++i)
-                if (!IsNumber(fields[i].first, fields[i].second))
-                    return fail(c.what);
-            std::vector<double>* keep = is("v") ? &scan->positions : is("vt") ? &scan->texcoords
-                                      : is("vn") ? &scan->normals : nullptr;
-            if (keep != nullptr) {
-                size_t wanted = keep == &scan->texcoords ? 2 : 3;
-                for (size_t i = 1; i <= wanted; ++i)
-                    keep->push_back(i < fields.size() ? std::strtod(fields[i].first, nullptr) : 0.0);
-            }
+        m_->corners.push_back(corner);
+    }
+    const size_t count = m_->corners.size() - first;
+    if (count < 3)
+        return Fail("a face needs at least three corners");
+    // The texture index is settled once the materials are read.
+    m_->faces.push_back(ObjFace{group_, material_, textured ? 0 : -1, (int)first, (int)count});
+    return true;
+}
+
+// Room for what the whole text holds, judged from its first part, so that
+// the tables do not grow by copying. What is reserved and not used is
+// never touched, and so never resident.
+void Reader::Reserve(const char* p, const char* end)
+{
+    const size_t sample = std::min((size_t)(end - p), (size_t)1 << 16);
+    if (sample == 0 || (size_t)(end - p) < ((size_t)1 << 20))
+        return;
+    size_t positions = 0, texcoords = 0, normals = 0, faces = 0, corners = 0;
+    for (const char* q = p; q < p + sample;) {
+        const char* line = q;
+        const char* stop = (const char*)std::memchr(q, '\n', (size_t)(p + sample - q));
+        stop = stop != nullptr ? stop : p + sample;
+        q = stop + 1;
+        if (stop - line >= 2 && line[0] == 'v' && line[1] == ' ')
+            ++positions;
+        else if (stop - line >= 3 && line[0] == 'v' && line[1] == 't')
+            ++texcoords;
+        else if (stop - line >= 3 && line[0] == 'v' && line[1] == 'n')
+            ++normals;
+        else if (stop - line >= 2 && line[0] == 'f' && line[1] == ' ') {
+            ++faces;
+            for (const char* c = line + 1; c + 1 < stop; ++c)
+                corners += IsBlank(c[0]) && !IsBlank(c[1]);
         }
-        if (is("f")) {
-            if (fields.size() < 4)
-                return fail("a face needs at least three corners");
-            for (size_t i = 1; i < fields.size(); ++i)
-                if (!IsCorner(fields[i].first, fields[i].second))
-                    return fail("a face corner is v, v/vt, v//vn or v/vt/vn, each a non-zero whole number");
-            scan->faceMaterial.push_back(material);
-        } else if (is("usemtl")) {
-            std::string name = fields.size() > 1 ? std::string(fields[1].first, end) : std::string();
-            material = -1;
-            if (!name.empty()) {
-                auto it = materials.emplace(name, (int)scan->materialNames.size()).first;
-                if (it->second == (int)scan->materialNames.size())
-                    scan->materialNames.push_back(name);
-                material = it->second;
-            }
-        } else if (is("mtllib")) {
-            if (fields.size() > 1)
-                scan->mtllibs.emplace_back(fields[1].first, end);
+    }
+    // The sample's share of the whole, with a margin for lines that differ.
+    const double scale = (double)(end - p) / (double)sample * 1.05;
+    auto room = [&](size_t n) { return (size_t)((double)n * scale) + 16; };
+    // Each table no more than the text could hold, so a sample that
+    // misleads costs address space only.
+    m_->positions.reserve(std::min(room(positions), (size_t)(end - p) / 6) * 3);
+    m_->texcoords.reserve(std::min(room(texcoords), (size_t)(end - p) / 5) * 2);
+    m_->normals.reserve(std::min(room(normals), (size_t)(end - p) / 6) * 3);
+    m_->faces.reserve(std::min(room(faces), (size_t)(end - p) / 8));
+    m_->corners.reserve(std::min(room(corners), (size_t)(end - p) / 2));
+}
+
+bool Reader::Read()
+{
+    const char* const text = text_;
+    const char* const end = text + size_;
+    const unsigned char* u = (const unsigned char*)text;
+    const size_t size = size_;
+    // Byte order marks, and text of 16 or 32 bits a character without one.
+    const char* encoding = nullptr;
+    if (size >= 4 && u[0] == 0xff && u[1] == 0xfe && u[2] == 0 && u[3] == 0)
+        encoding = "UTF-32 (little-endian)";
+    else if (size >= 4 && u[0] == 0 && u[1] == 0 && u[2] == 0xfe && u[3] == 0xff)
+        encoding = "UTF-32 (big-endian)";
+    else if (size >= 2 && u[0] == 0xff && u[1] == 0xfe)
+        encoding = "UTF-16 (little-endian)";
+    else if (size >= 2 && u[0] == 0xfe && u[1] == 0xff)
+        encoding = "UTF-16 (big-endian)";
+    else if (size >= 4 && u[0] != 0 && u[1] == 0 && u[2] == 0 && u[3] == 0)
+        encoding = "UTF-32 (little-endian)";
+    else if (size >= 4 && u[0] == 0 && u[1] == 0 && u[2] == 0 && u[3] != 0)
+        encoding = "UTF-32 (big-endian)";
+    else if (size >= 2 && u[0] != 0 && u[1] == 0)
+        encoding = "UTF-16 (little-endian)";
+    else if (size >= 2 && u[0] == 0 && u[1] != 0)
+        encoding = "UTF-16 (big-endian)";
+    if (encoding != nullptr) {
+        *error_ = shownPath_ + ": is " + encoding + " text; OBJ files are read as UTF-8";
+        return false;
+    }
+    const char* p = text;
+    if (size >= 3 && u[0] == 0xef && u[1] == 0xbb && u[2] == 0xbf)
+        p += 3;
+    Reserve(p, end);
+
+    while (p < end) {
+        // "\n", "\r\n" and a lone "\r" each end a line.
+        line_ = p;
+        const char* newline = (const char*)std::memchr(p, '\n', (size_t)(end - p));
+        if (newline == nullptr)
+            newline = end;
+        const char* ret = (const char*)std::memchr(p, '\r', (size_t)(newline - p));
+        p = ret != nullptr ? ret : newline;
+        lineEnd_ = p;
+        if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n')
+            ++p;
+        if (p < end)
+            ++p;
+        ++lineNumber_;
+        if ((lineNumber_ & 0xffff) == 0)
+            progress_.Show((size_t)(p - text));
+
+        const char* q = line_;
+        const char* keyword;
+        const char* keywordEnd;
+        if (!NextField(&q, lineEnd_, &keyword, &keywordEnd))
+            continue;
+        const size_t length = (size_t)(keywordEnd - keyword);
+        auto is = [&](const char* word, size_t n) { return length == n && std::memcmp(keyword, word, n) == 0; };
+        bool ok = true;
+        if (is("v", 1))
+            ok = Numbers(q, 3, 7, 3, &m_->positions, "a position needs three numbers");
+        else if (is("vt", 2))
+            ok = Numbers(q, 1, 3, 2, &m_->texcoords, "a texture coordinate needs one to three numbers");
+        else if (is("f", 1))
+            ok = Face(q);
+        else if (is("vn", 2))
+            ok = Numbers(q, 3, 3, 3, &m_->normals, "a normal needs three numbers");
+        else if (is("vp", 2)) {
+            std::vector<double> ignored;
+            ok = Numbers(q, 1, 3, 0, &ignored, "a parameter vertex needs one to three numbers");
+        } else if (is("g", 1) || is("o", 1)) {
+            groupName_ = RestOfLine(q, lineEnd_);
+            groupChanged_ = true;
+        } else if (is("usemtl", 6)) {
+            materialName_ = RestOfLine(q, lineEnd_);
+            materialChanged_ = true;
+        } else if (is("mtllib", 6)) {
+            std::string libraries = RestOfLine(q, lineEnd_);
+            if (!libraries.empty())
+                m_->mtllibs.push_back(libraries);
+        } else {
+            bool known = false;
+            for (const char* k : IGNORED_KEYWORDS)
+                known = known || is(k, std::strlen(k));
+            if (!known)
+                ok = Fail("\"" + PrintableText(std::string(keyword, length), true) + "\" is not an OBJ statement");
         }
-        if (!known)
-            for (const char* k : OTHER_KEYWORDS)
-                known = known || is(k);
-        if (!known)
-            return fail(("\"" + std::string(fields[0].first, keywordLength) + "\" is not an OBJ statement").c_str());
+        if (!ok)
+            return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+        const std::vector<double>& table = k == 0 ? m_->positions : k == 1 ? m_->texcoords : m_->normals;
+        const int64_t count = (int64_t)(table.size() / (k == 1 ? 2 : 3));
+        const Forward& f = forward_[k];
+        if (f.largest > count)
+            return FailAt(f.lineNumber, text + f.begin, text + f.end,
+                          std::string("a face refers to ") + KIND_NAMES[k] + " " + std::to_string(f.largest) +
+                              ", but the file has only " + std::to_string(count));
+    }
+    if (m_->faces.empty()) {
+        *error_ = shownPath_ + ": has no faces";
+        return false;
     }
     return true;
 }
@@ -237,117 +501,160 @@ std::string Folder(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::string FormatNumber(double v)
+bool IsAbsolute(const std::string& path)
 {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
+    return (!path.empty() && (path[0] == '/' || path[0] == '\\')) ||
+           (path.size() > 2 && path[1] == ':' && (path[2] == '/' || path[2] == '\\'));
+}
+
+// The image file of a map_Kd statement: what follows its options.
+std::string MapFile(const char* p, const char* end)
+{
+    const char* begin;
+    const char* stop;
+    const char* q = p;
+    while (true) {
+        const char* before = q;
+        if (!NextField(&q, end, &begin, &stop))
+            return std::string();
+        std::string option(begin, stop);
+        int arguments = 0;
+        if (option == "-blendu" || option == "-blendv" || option == "-cc" || option == "-clamp" || option == "-imfchan" ||
+            option == "-texres" || option == "-bm" || option == "-boost" || option == "-type")
+            arguments = 1;
+        else if (option == "-mm")
+            arguments = 2;
+        else if (option == "-o" || option == "-s" || option == "-t")
+            arguments = -3;  // up to three numbers
+        else
+            return RestOfLine(before, end);
+        for (int i = 0; i < (arguments < 0 ? -arguments : arguments); ++i) {
+            const char* save = q;
+            if (!NextField(&q, end, &begin, &stop))
+                return std::string();
+            double ignored;
+            if (arguments < 0 && i > 0 && !ParseNumber(begin, stop, &ignored)) {
+                q = save;
+                break;
+            }
+        }
+    }
+}
+
+struct LibraryMaterial {
+    int index;            // in the order the libraries define them
+    std::string texture;  // resolved map_Kd, or empty
+};
+
+// Reads one material library's newmtl and map_Kd statements.
+void ReadLibrary(const std::string& text, const std::string& folder, std::unordered_map<std::string, LibraryMaterial>* all,
+                 int* next)
+{
+    const char* p = text.data();
+    const char* end = p + text.size();
+    if (text.size() >= 3 && std::memcmp(p, "\xef\xbb\xbf", 3) == 0)
+        p += 3;
+    LibraryMaterial* current = nullptr;
+    while (p < end) {
+        const char* line = p;
+        while (p < end && *p != '\n' && *p != '\r')
+            ++p;
+        const char* lineEnd = p;
+        if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n')
+            ++p;
+        if (p < end)
+            ++p;
+        const char* q = line;
+        const char* keyword;
+        const char* keywordEnd;
+        if (!NextField(&q, lineEnd, &keyword, &keywordEnd))
+            continue;
+        std::string word(keyword, keywordEnd);
+        if (word == "newmtl") {
+            auto placed = all->emplace(RestOfLine(q, lineEnd), LibraryMaterial{*next, std::string()});
+            ++*next;
+            current = placed.second ? &placed.first->second : nullptr;  // the first definition holds
+        } else if (word == "map_Kd" && current != nullptr) {
+            std::string file = MapFile(q, lineEnd);
+            current->texture = file.empty() || IsAbsolute(file) ? file : folder + file;
+        }
+    }
 }
 
 } // namespace
 
+static bool ReadObjBytes(const std::string& path, const char* text, size_t size, ObjModel* model, std::string* error,
+                         const ObjReadOptions& options);
+
 bool ReadObj(const std::string& path, ObjModel* model, std::string* error)
 {
-    FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        *error = path + ": cannot be read: " + std::strerror(errno);
+    FileBytes bytes;
+    if (!MapRegularFile(path, &bytes, error))
         return false;
-    }
-    std::string text;
-    char chunk[1 << 16];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
-        text.append(chunk, n);
-    bool failed = std::ferror(in) != 0;
-    std::fclose(in);
-    if (failed) {
-        *error = path + ": cannot be read";
-        return false;
-    }
-    return ReadObjText(path, text, model, error);
+    return ReadObjBytes(path, bytes.data, bytes.size, model, error, ObjReadOptions());
 }
 
-bool ReadObjText(const std::string& path, const std::string& text, ObjModel* model, std::string* error)
+bool ReadObjText(const std::string& path, const std::string& text, ObjModel* model, std::string* error,
+                 const ObjReadOptions& options)
 {
-    Progress progress(path, text.size());
-    Scan scan;
-    if (!CheckLines(path, text, &scan, error, &progress))
-        return false;
+    return ReadObjBytes(path, text.data(), text.size(), model, error, options);
+}
 
-    progress.Show("reading", text.size() / 2);
-    tinyobj::attrib_t attrib;
-    std::vector<tinyobj::shape_t> shapes;
-    std::vector<tinyobj::material_t> materials;
-    std::string warn, err;
-    TextBuffer buffer(text);
-    std::istream stream(&buffer);
-    std::string folder = Folder(path);
-    tinyobj::MaterialFileReader materialReader(folder);
-    bool ok = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &stream, &materialReader, false, false);
-    if (!ok) {
-        std::string why = err.empty() ? "tinyobjloader could not read it" : err;
-        while (!why.empty() && (why.back() == '\n' || why.back() == '.'))
-            why.pop_back();
-        *error = path + ": " + why;
-        return false;
-    }
-
+static bool ReadObjBytes(const std::string& path, const char* text, size_t size, ObjModel* model, std::string* error,
+                         const ObjReadOptions& options)
+{
     ObjModel m;
-    auto exact = [](std::vector<double>& mine, const std::vector<double>& theirs) {
-        return mine.size() == theirs.size() ? std::move(mine) : theirs;
-    };
-    m.positions = exact(scan.positions, attrib.vertices);
-    m.texcoords = exact(scan.texcoords, attrib.texcoords);
-    m.normals = exact(scan.normals, attrib.normals);
-    m.mtllibs = scan.mtllibs;
-    m.materialNames = scan.materialNames;
-    m.diffuseMaps.assign(m.materialNames.size(), std::string());
-    std::map<std::string, std::string> maps;
-    for (const tinyobj::material_t& mat : materials)
-        maps.emplace(mat.name, mat.diffuse_texname);
-    for (size_t i = 0; i < m.materialNames.size(); ++i) {
-        auto it = maps.find(m.materialNames[i]);
-        if (it != maps.end())
-            m.diffuseMaps[i] = it->second;
-    }
-    const int positions = (int)(m.positions.size() / 3), texcoords = (int)(m.texcoords.size() / 2),
-              normals = (int)(m.normals.size() / 3);
+    Reader reader(path, text, size, &m, error);
+    if (!reader.Read())
+        return false;
 
-    size_t faceNumber = 0;
-    for (const tinyobj::shape_t& shape : shapes) {
-        int group = (int)m.groups.size();
-        m.groups.push_back(shape.name);
-        size_t next = 0;
-        for (size_t f = 0; f < shape.mesh.num_face_vertices.size(); ++f, ++faceNumber) {
-            ObjFace face;
-            face.group = group;
-            face.firstCorner = (int)m.corners.size();
-            face.cornerCount = shape.mesh.num_face_vertices[f];
-            bool textured = true;
-            for (int c = 0; c < face.cornerCount; ++c) {
-                const tinyobj::index_t& i = shape.mesh.indices[next++];
-                if (i.vertex_index < 0 || i.vertex_index >= positions || i.texcoord_index >= texcoords ||
-                    i.normal_index >= normals) {
-                    *error = path + ": face " + std::to_string(faceNumber + 1) + " refers to a " +
-                             (i.vertex_index < 0 || i.vertex_index >= positions ? "position"
-                              : i.texcoord_index >= texcoords                 ? "texture coordinate"
-                                                                               : "normal") +
-                             " that the file does not have";
+    // Materials: each face with u,v takes its material's index in the
+    // libraries, 0 when it has none or the libraries do not define it.
+    std::unordered_map<std::string, LibraryMaterial> library;
+    if (options.readMaterials && !m.materialNames.empty()) {
+        int next = 0;
+        std::vector<std::string> seen;
+        const std::string folder = Folder(path);
+        for (const std::string& line : m.mtllibs) {
+            const char* p = line.data();
+            const char* end = p + line.size();
+            const char* begin;
+            const char* stop;
+            while (NextField(&p, end, &begin, &stop)) {
+                std::string name(begin, stop);
+                std::string file = IsAbsolute(name) ? name : folder + name;
+                bool again = false;
+                for (const std::string& s : seen)
+                    again = again || s == file;
+                if (again)
+                    continue;
+                seen.push_back(file);
+                struct stat info;
+                if (stat(file.c_str(), &info) != 0 && errno == ENOENT) {
+                    m.warnings.push_back(PrintableText(file) + ": material library not found; its materials get texture 0");
+                    continue;
+                }
+                std::string bytes, why;
+                if (!ReadRegularFile(file, &bytes, &why)) {
+                    *error = PrintableText(path) + ": mtllib " + why;
                     return false;
                 }
-                textured = textured && i.texcoord_index >= 0;
-                m.corners.push_back(ObjCorner{i.vertex_index, i.texcoord_index, i.normal_index});
+                ReadLibrary(bytes, Folder(file), &library, &next);
             }
-            face.material = faceNumber < scan.faceMaterial.size() ? scan.faceMaterial[faceNumber] : -1;
-            int loaded = f < shape.mesh.material_ids.size() ? shape.mesh.material_ids[f] : -1;
-            face.texture = !textured ? -1 : loaded >= 0 ? loaded : 0;
-            m.faces.push_back(face);
         }
     }
-    if (m.faces.empty()) {
-        *error = path + ": has no faces";
-        return false;
+    m.materialTextures.assign(m.materialNames.size(), std::string());
+    std::vector<int32_t> textureOf(m.materialNames.size(), 0);
+    for (size_t i = 0; i < m.materialNames.size(); ++i) {
+        auto it = library.find(m.materialNames[i]);
+        if (it != library.end()) {
+            textureOf[i] = it->second.index;
+            m.materialTextures[i] = it->second.texture;
+        }
     }
+    for (ObjFace& face : m.faces)
+        if (face.texture >= 0 && face.material >= 0)
+            face.texture = textureOf[(size_t)face.material];
     *model = std::move(m);
     return true;
 }
@@ -377,62 +684,177 @@ ModelRecords BuildDatabase(const ObjModel& model)
 
 namespace {
 
-// Assigns each corner an index into a table of values. An entry of the
-// file keeps its index and value while any corner still has that value;
-// when none does, it takes the value of its first corner. Every other value
-// gets an entry of its own, shared by the corners of that entry that agree.
-template <int N, typename Value>
-std::vector<int> Reindex(const std::vector<double>& original, const std::vector<int>& fileIndex,
-                         const std::vector<Value>& current, std::vector<double>* table)
-{
-    *table = original;
-    const size_t entries = original.size() / N;
-    auto unchanged = [&](size_t c) {
-        for (int k = 0; k < N; ++k)
-            if (current[c][k] != original[(size_t)fileIndex[c] * N + (size_t)k])
-                return false;
+// Text gathered in a buffer and handed to the output in large writes.
+class TextOut {
+public:
+    explicit TextOut(OutputFile* out) : out_(out) {}
+    ~TextOut() { delete[] buffer_; }
+    bool Ok() const { return ok_; }
+    void Need(size_t n)
+    {
+        if (used_ + n > SIZE)
+            Flush();
+    }
+    void Put(const char* text, size_t n)
+    {
+        if (n > SIZE / 2) {
+            Flush();
+            ok_ = ok_ && WriteOutput(out_, text, n);
+            return;
+        }
+        Need(n);
+        std::memcpy(buffer_ + used_, text, n);
+        used_ += n;
+    }
+    void Put(const char* text) { Put(text, std::strlen(text)); }
+    void Put(const std::string& text) { Put(text.data(), text.size()); }
+    void Char(char c)
+    {
+        Need(1);
+        buffer_[used_++] = c;
+    }
+    template <typename T>
+    void Number(T value)
+    {
+        Need(48);
+        std::to_chars_result r = std::to_chars(buffer_ + used_, buffer_ + used_ + 48, value);
+        used_ = (size_t)(r.ptr - buffer_);
+    }
+    // A double as the shortest text that reads back to it. A whole number
+    // below 100000 is its digits, as to_chars would write it, only sooner.
+    void Double(double value)
+    {
+        if (value > -100000.0 && value < 100000.0 && value == (double)(int)value && (value != 0 || !std::signbit(value))) {
+            Number((int)value);
+            return;
+        }
+        if (!ShortDecimal(value))
+            Number(value);
+    }
+    // Between 0.001 and 100000 to_chars writes fixed notation; when the
+    // value reads back from at most 7 decimals, those digits, less their
+    // trailing zeros, are its text: any shorter decimal that read back to
+    // it would be this one.
+    bool ShortDecimal(double value)
+    {
+        const double a = std::fabs(value);
+        if (!(a >= 0.001 && a < 100000.0))
+            return false;
+        const double scaled = std::nearbyint(a * 1e7);
+        if (scaled / 1e7 != a)
+            return false;
+        uint64_t n = (uint64_t)scaled;
+        int decimals = 7;
+        while (decimals > 0 && n % 10 == 0) {
+            n /= 10;
+            --decimals;
+        }
+        char digits[24];
+        int count = 0;
+        do {
+            digits[count++] = (char)('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+        while (count <= decimals)
+            digits[count++] = '0';
+        Need(32);
+        char* p = buffer_ + used_;
+        if (value < 0)
+            *p++ = '-';
+        for (int i = count - 1; i >= 0; --i) {
+            *p++ = digits[i];
+            if (i == decimals && decimals > 0)
+                *p++ = '.';
+        }
+        used_ = (size_t)(p - buffer_);
         return true;
-    };
-    // What each entry of the file stands for in the output: its own value
-    // if some corner kept it, else the first corner's new value.
-    std::vector<int> owner(entries, -1);  // -2: kept
-    for (size_t c = 0; c < fileIndex.size(); ++c) {
-        if (fileIndex[c] < 0)
-            continue;
-        int& o = owner[(size_t)fileIndex[c]];
-        if (unchanged(c))
-            o = -2;
-        else if (o == -1)
-            o = (int)c;
     }
-    std::vector<std::vector<std::pair<Value, int>>> extra(entries);
-    std::vector<int> result(fileIndex.size(), -1);
-    for (size_t c = 0; c < fileIndex.size(); ++c) {
-        int index = fileIndex[c];
-        if (index < 0)
-            continue;
-        const Value& value = current[c];
-        int o = owner[(size_t)index];
-        if (o == -2 ? unchanged(c) : current[(size_t)o] == value) {
-            if (o >= 0)
-                for (int k = 0; k < N; ++k)
-                    (*table)[(size_t)index * N + (size_t)k] = value[k];
-            result[c] = index;
-            continue;
-        }
-        int found = -1;
-        for (const auto& e : extra[(size_t)index])
-            if (e.first == value)
-                found = e.second;
-        if (found < 0) {
-            found = (int)(table->size() / N);
-            for (int k = 0; k < N; ++k)
-                table->push_back(value[k]);
-            extra[(size_t)index].emplace_back(value, found);
-        }
-        result[c] = found;
+    // A float as the shortest text that reads back to it; read as a
+    // double and then narrowed, it gives the same float, as a double has
+    // more than twice a float's digits.
+    void Float(float value) { Number(value); }
+    void Flush()
+    {
+        if (used_ > 0)
+            ok_ = ok_ && WriteOutput(out_, buffer_, used_);
+        used_ = 0;
     }
-    return result;
+
+private:
+    static const size_t SIZE = 1 << 20;
+    OutputFile* out_;
+    char* buffer_ = new char[SIZE];
+    size_t used_ = 0;
+    bool ok_ = true;
+};
+
+// Where a table entry of the file stands in the output.
+enum : int { UNUSED = -1, KEPT = -2 };  // else: the first corner that changed it
+
+// The current values of a table (positions or u,v) and the entries that
+// corners which no longer agree with their entry need: chained per file
+// entry, so that a million of them cost little more than their values.
+template <int N>
+struct Table {
+    std::vector<int> state;       // per file entry: UNUSED, KEPT or the owning corner
+    std::vector<double> values;   // per file entry: the value it is written with
+    std::vector<int> firstExtra;  // per file entry: its first extra entry or -1; empty while there is none
+    std::vector<double> extra;    // entries after the file's
+    std::vector<int> nextExtra;   // per extra entry: the next of the same file entry, or -1
+    size_t entries = 0;
+
+    // Bit for bit, so that a zero keeps its sign.
+    static bool Same(const double* a, const double* b) { return std::memcmp(a, b, sizeof(double) * N) == 0; }
+    // The output index of a corner of file entry index with value now.
+    int Find(int index, const double* now) const
+    {
+        if (Same(&values[(size_t)index * N], now))
+            return index;
+        if (!firstExtra.empty())
+            for (int e = firstExtra[(size_t)index]; e >= 0; e = nextExtra[(size_t)e])
+                if (Same(&extra[(size_t)e * N], now))
+                    return (int)entries + e;
+        return -1;
+    }
+    void Add(int index, const double* now)
+    {
+        if (firstExtra.empty())
+            firstExtra.assign(entries, -1);
+        int e = (int)nextExtra.size();
+        extra.insert(extra.end(), now, now + N);
+        nextExtra.push_back(firstExtra[(size_t)index]);
+        firstExtra[(size_t)index] = e;
+    }
+};
+
+struct CornerValues {
+    double position[3];
+    double uv[2];     // as floats, widened
+    bool uvKept;      // the file's u,v, both still as the host holds them
+};
+
+inline void Fetch(const ObjModel& model, const ModelRecords& records, size_t c, CornerValues* v)
+{
+    Coord3d p;
+    TexCoord t;
+    rksVertexValues(records.corners[c], &p, &t);
+    v->position[0] = p.x;
+    v->position[1] = p.y;
+    v->position[2] = p.z;
+    v->uv[0] = t.u;
+    v->uv[1] = t.v;
+    const int tc = model.corners[c].texcoord;
+    v->uvKept = false;
+    if (tc >= 0) {
+        const double* file = &model.texcoords[(size_t)tc * 2];
+        const float fu = (float)file[0], fv = (float)file[1];
+        if (std::memcmp(&fu, &t.u, sizeof fu) == 0 && std::memcmp(&fv, &t.v, sizeof fv) == 0) {
+            // A u,v the host did not change is written as the file had it.
+            v->uv[0] = file[0];
+            v->uv[1] = file[1];
+            v->uvKept = true;
+        }
+    }
 }
 
 } // namespace
@@ -442,76 +864,184 @@ bool WriteObj(const std::string& path, const ObjModel& model, const ModelRecords
     OutputFile output;
     if (!OpenOutput(path, &output, error))
         return false;
-    WriteObjTo(output.file, model, records);
+    if (!WriteObjTo(&output, model, records, error)) {
+        DiscardOutput(&output);
+        return false;
+    }
     return CommitOutput(&output, error);
 }
 
-void WriteObjTo(FILE* out, const ObjModel& model, const ModelRecords& records)
+bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& records, std::string* error)
 {
+    const std::string& path = output->path;
     const size_t n = model.corners.size();
-    std::vector<std::array<double, 3>> positions(n);
-    std::vector<std::array<double, 2>> uvs(n);
-    std::vector<int> positionIndex(n), texcoordIndex(n);
+    Table<3> pos;
+    Table<2> tex;
+    pos.entries = model.positions.size() / 3;
+    tex.entries = model.texcoords.size() / 2;
+    pos.state.assign(pos.entries, UNUSED);
+    tex.state.assign(tex.entries, UNUSED);
+    pos.values = model.positions;
+    tex.values = model.texcoords;
+
+    // First pass: which entries some corner still agrees with, and what
+    // the others take: the value of their first changed corner. Nothing is
+    // written if any value is not finite.
+    CornerValues v;
+    enum : unsigned char { POSITION_KEPT = 1, UV_KEPT = 2 };
+    std::vector<unsigned char> kept(n, 0);  // what each corner still has of the file
     for (size_t c = 0; c < n; ++c) {
-        Coord3d p;
-        TexCoord t;
-        rksVertexValues(records.corners[c], &p, &t);
-        positions[c] = {p.x, p.y, p.z};
-        // A u,v that came from the file as a double and was not changed is
-        // written back as the file had it.
+        Fetch(model, records, c, &v);
         const ObjCorner& corner = model.corners[c];
-        double u = t.u, v = t.v;
-        if (corner.texcoord >= 0) {
-            double fu = model.texcoords[(size_t)corner.texcoord * 2], fv = model.texcoords[(size_t)corner.texcoord * 2 + 1];
-            if ((float)fu == t.u && (float)fv == t.v) {
-                u = fu;
-                v = fv;
+        for (int k = 0; k < 5; ++k) {
+            const double x = k < 3 ? v.position[k] : v.uv[k - 3];
+            if (!std::isfinite(x) && (k < 3 || corner.texcoord >= 0)) {
+                *error = PrintableText(path) + ": not written: corner " + std::to_string(c + 1) + " has a " +
+                         (k < 3 ? "position" : "u,v") + " that is not a finite number";
+                return false;
             }
         }
-        uvs[c] = {u, v};
-        positionIndex[c] = corner.position;
-        texcoordIndex[c] = corner.texcoord;
+        int& ps = pos.state[(size_t)corner.position];
+        if (pos.Same(v.position, &model.positions[(size_t)corner.position * 3])) {
+            ps = KEPT;
+            kept[c] |= POSITION_KEPT;
+        } else if (ps == UNUSED) {
+            ps = (int)c;
+        }
+        if (corner.texcoord >= 0) {
+            int& ts = tex.state[(size_t)corner.texcoord];
+            if (v.uvKept) {
+                ts = KEPT;
+                kept[c] |= UV_KEPT;
+            } else if (ts == UNUSED) {
+                ts = (int)c;
+            }
+        } else {
+            kept[c] |= UV_KEPT;
+        }
     }
-    std::vector<double> positionTable, texcoordTable;
-    std::vector<int> pi = Reindex<3>(model.positions, positionIndex, positions, &positionTable);
-    std::vector<int> ti = Reindex<2>(model.texcoords, texcoordIndex, uvs, &texcoordTable);
+    // A corner agrees with its entries, without a look at its values, when
+    // it kept the file's value of an entry that is kept, or owns the entry.
+    auto agrees = [&](size_t c) {
+        const ObjCorner& corner = model.corners[c];
+        const int ps = pos.state[(size_t)corner.position];
+        const int ts = corner.texcoord >= 0 ? tex.state[(size_t)corner.texcoord] : KEPT;
+        return ((ps == KEPT && (kept[c] & POSITION_KEPT)) || ps == (int)c) &&
+               ((ts == KEPT && (kept[c] & UV_KEPT)) || ts == (int)c);
+    };
+    for (size_t i = 0; i < pos.entries; ++i)
+        if (pos.state[i] >= 0) {
+            Fetch(model, records, (size_t)pos.state[i], &v);
+            std::memcpy(&pos.values[i * 3], v.position, sizeof v.position);
+        }
+    for (size_t i = 0; i < tex.entries; ++i)
+        if (tex.state[i] >= 0) {
+            Fetch(model, records, (size_t)tex.state[i], &v);
+            std::memcpy(&tex.values[i * 2], v.uv, sizeof v.uv);
+        }
+    // Second pass: the entries of corners that agree with neither.
+    for (size_t c = 0; c < n; ++c) {
+        const ObjCorner& corner = model.corners[c];
+        if (agrees(c))
+            continue;
+        Fetch(model, records, c, &v);
+        if (pos.Find(corner.position, v.position) < 0)
+            pos.Add(corner.position, v.position);
+        if (corner.texcoord >= 0 && tex.Find(corner.texcoord, v.uv) < 0)
+            tex.Add(corner.texcoord, v.uv);
+    }
 
-    std::fprintf(out, "# written by rkhost\n");
-    for (const std::string& lib : model.mtllibs)
-        std::fprintf(out, "mtllib %s\n", lib.c_str());
-    for (size_t i = 0; i < positionTable.size(); i += 3)
-        std::fprintf(out, "v %s %s %s\n", FormatNumber(positionTable[i]).c_str(), FormatNumber(positionTable[i + 1]).c_str(),
-                     FormatNumber(positionTable[i + 2]).c_str());
-    for (size_t i = 0; i < texcoordTable.size(); i += 2)
-        std::fprintf(out, "vt %s %s\n", FormatNumber(texcoordTable[i]).c_str(), FormatNumber(texcoordTable[i + 1]).c_str());
-    for (size_t i = 0; i < model.normals.size(); i += 3)
-        std::fprintf(out, "vn %s %s %s\n", FormatNumber(model.normals[i]).c_str(), FormatNumber(model.normals[i + 1]).c_str(),
-                     FormatNumber(model.normals[i + 2]).c_str());
-    int group = -1, material = -2;
+    TextOut out(output);
+    out.Put("# written by rkhost\n");
+    for (const std::string& lib : model.mtllibs) {
+        out.Put("mtllib ");
+        out.Put(lib);
+        out.Char('\n');
+    }
+    auto position = [&](const double* p) {
+        out.Put("v ", 2);
+        out.Double(p[0]);
+        out.Char(' ');
+        out.Double(p[1]);
+        out.Char(' ');
+        out.Double(p[2]);
+        out.Char('\n');
+    };
+    for (size_t i = 0; i < pos.entries; ++i)
+        position(&pos.values[i * 3]);
+    for (size_t i = 0; i < pos.extra.size(); i += 3)
+        position(&pos.extra[i]);
+    // u,v the file had are written as its doubles; new ones as floats.
+    auto texcoord = [&](const double* t, bool asFile) {
+        out.Put("vt ", 3);
+        if (asFile)
+            out.Double(t[0]);
+        else
+            out.Float((float)t[0]);
+        out.Char(' ');
+        if (asFile)
+            out.Double(t[1]);
+        else
+            out.Float((float)t[1]);
+        out.Char('\n');
+    };
+    for (size_t i = 0; i < tex.entries; ++i)
+        texcoord(&tex.values[i * 2], tex.state[i] < 0);
+    for (size_t i = 0; i < tex.extra.size(); i += 2)
+        texcoord(&tex.extra[i], false);
+    for (size_t i = 0; i + 2 < model.normals.size(); i += 3) {
+        out.Put("vn ", 3);
+        out.Double(model.normals[i]);
+        out.Char(' ');
+        out.Double(model.normals[i + 1]);
+        out.Char(' ');
+        out.Double(model.normals[i + 2]);
+        out.Char('\n');
+    }
+    // Faces, one at a time: each corner's index found again from its value.
+    int group = -1, material = -1;
     for (const ObjFace& face : model.faces) {
         if (face.group != group) {
+            const std::string& name = model.groups[(size_t)face.group];
+            if (!name.empty() || group >= 0) {
+                out.Put(name.empty() ? "g" : "g ");
+                out.Put(name);
+                out.Char('\n');
+            }
             group = face.group;
-            if (!model.groups[(size_t)group].empty())
-                std::fprintf(out, "g %s\n", model.groups[(size_t)group].c_str());
         }
         if (face.material != material) {
+            out.Put(face.material >= 0 ? "usemtl " : "usemtl");
+            if (face.material >= 0)
+                out.Put(model.materialNames[(size_t)face.material]);
+            out.Char('\n');
             material = face.material;
-            if (material >= 0)
-                std::fprintf(out, "usemtl %s\n", model.materialNames[(size_t)material].c_str());
         }
-        std::fputc('f', out);
+        out.Char('f');
         for (int c = face.firstCorner; c < face.firstCorner + face.cornerCount; ++c) {
             const ObjCorner& corner = model.corners[(size_t)c];
-            std::fprintf(out, " %d", pi[(size_t)c] + 1);
+            int pi = corner.position, ti = corner.texcoord;
+            if (!agrees((size_t)c)) {
+                Fetch(model, records, (size_t)c, &v);
+                pi = pos.Find(corner.position, v.position);
+                if (corner.texcoord >= 0)
+                    ti = tex.Find(corner.texcoord, v.uv);
+            }
+            out.Char(' ');
+            out.Number(pi + 1);
             if (corner.texcoord >= 0 || corner.normal >= 0)
-                std::fputc('/', out);
+                out.Char('/');
             if (corner.texcoord >= 0)
-                std::fprintf(out, "%d", ti[(size_t)c] + 1);
-            if (corner.normal >= 0)
-                std::fprintf(out, "/%d", corner.normal + 1);
+                out.Number(ti + 1);
+            if (corner.normal >= 0) {
+                out.Char('/');
+                out.Number(corner.normal + 1);
+            }
         }
-        std::fputc('\n', out);
+        out.Char('\n');
     }
+    out.Flush();  // a failed write is kept in output->writeError for the commit to tell
+    return true;
 }
 
 bool ParseIndexList(const std::string& text, int limit, std::vector<int>* indices, std::string* error)

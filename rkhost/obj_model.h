@@ -1,12 +1,14 @@
-// Wavefront OBJ models, read with tinyobjloader and written back keeping the
-// file's groups, materials and indexing.
+// Wavefront OBJ models, read in one pass that checks and builds at once,
+// and written back keeping the file's groups, materials and indexing.
 #ifndef RKHOST_OBJ_MODEL_H
 #define RKHOST_OBJ_MODEL_H
 
+#include "output_file.h"
 #include "rkapi.h"
 
 #include <cstdint>
 #include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -28,18 +30,26 @@ struct ObjModel {
     std::vector<double> positions;  // x, y, z per "v" line
     std::vector<double> texcoords;  // u, v per "vt" line
     std::vector<double> normals;    // x, y, z per "vn" line
-    std::vector<std::string> mtllibs;
-    std::vector<std::string> groups;
-    std::vector<std::string> materialNames;
-    std::vector<std::string> diffuseMaps;  // by material: its map_Kd file name as written, or ""
+    std::vector<std::string> mtllibs;  // each "mtllib" line's file names, as written
+    std::vector<std::string> groups;   // one per run of faces under one "g" name
+    std::vector<std::string> materialNames;  // in the order faces first use them
+    // Per material name: its map_Kd image, resolved against the folder of
+    // the .mtl that defines it; empty when there is none.
+    std::vector<std::string> materialTextures;
     std::vector<ObjCorner> corners;
     std::vector<ObjFace> faces;
+    std::vector<std::string> warnings;  // one line each, e.g. a missing .mtl
+};
+
+struct ObjReadOptions {
+    bool readMaterials = true;  // open the mtllib files
 };
 
 // Reads path; on failure returns false with one line naming the file and
-// what is wrong in *error.
+// what is wrong in *error. Only a regular file is read.
 bool ReadObj(const std::string& path, ObjModel* model, std::string* error);
-bool ReadObjText(const std::string& path, const std::string& text, ObjModel* model, std::string* error);
+bool ReadObjText(const std::string& path, const std::string& text, ObjModel* model, std::string* error,
+                 const ObjReadOptions& options = ObjReadOptions());
 
 // The model in a database: one polygon a face, one vertex record a corner.
 struct ModelRecords {
@@ -51,11 +61,15 @@ ModelRecords BuildDatabase(const ObjModel& model);
 
 // Writes the model with the records' current values: a position or u,v
 // shared by corners that still agree stays shared; a corner that now
-// differs gets an entry of its own. Written to a temporary file and renamed
-// into place.
+// differs gets an entry of its own. Each number is the shortest text that
+// reads back to it: positions as doubles, new u,v as the floats the host
+// keeps. A non-finite value is refused before anything is written. Written
+// to a temporary file and renamed into place.
 bool WriteObj(const std::string& path, const ObjModel& model, const ModelRecords& records, std::string* error);
-// The same into an open file; a failed write shows in ferror.
-void WriteObjTo(FILE* out, const ObjModel& model, const ModelRecords& records);
+// The same into an output already open, left for the caller to finish or
+// commit (which tells a failed write); false, with nothing written, when a
+// value is not finite.
+bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& records, std::string* error);
 
 // "2,3,7-9": 1-based indices, each at most limit; false with a reason.
 bool ParseIndexList(const std::string& text, int limit, std::vector<int>* indices, std::string* error);

@@ -1,15 +1,384 @@
 #include "output_file.h"
+#include "input_file.h"
+#include "printable.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#include <stdlib.h>
+#include <windows.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
+namespace {
+
+// Live temporaries, for the signal handler: fixed storage, so that it
+// needs no allocation.
+const int LIVE_SLOTS = 16;
+const size_t LIVE_PATH = 4096;
+volatile std::sig_atomic_t liveUsed[LIVE_SLOTS];
+char livePath[LIVE_SLOTS][LIVE_PATH];
+
+int Register(const std::string& temporary)
+{
+    if (temporary.size() >= LIVE_PATH)
+        return -1;
+    for (int i = 0; i < LIVE_SLOTS; ++i)
+        if (!liveUsed[i]) {
+            std::memcpy(livePath[i], temporary.c_str(), temporary.size() + 1);
+            liveUsed[i] = 1;
+            return i;
+        }
+    return -1;
+}
+
+void Unregister(const std::string& temporary)
+{
+    for (int i = 0; i < LIVE_SLOTS; ++i)
+        if (liveUsed[i] && temporary == livePath[i])
+            liveUsed[i] = 0;
+}
+
+void RemoveLive()
+{
+    for (int i = 0; i < LIVE_SLOTS; ++i)
+        if (liveUsed[i]) {
+#if defined(_WIN32)
+            _unlink(livePath[i]);
+#else
+            unlink(livePath[i]);
+#endif
+            liveUsed[i] = 0;
+        }
+}
+
+extern "C" void RemoveLiveOnSignal(int signal)
+{
+    RemoveLive();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+std::string Shown(const std::string& path)
+{
+    return PrintableText(path);
+}
+
+std::string FolderOf(const std::string& path)
+{
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// path with its symlinks followed, up to a limit; a dangling link gives
+// the file it would make.
+std::string FollowLinks(const std::string& path)
+{
+    std::string at = path;
+#if !defined(_WIN32)
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat info;
+        if (lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            break;
+        std::vector<char> link((size_t)info.st_size + 256);
+        ssize_t n = readlink(at.c_str(), link.data(), link.size());
+        if (n <= 0 || (size_t)n >= link.size())
+            break;
+        std::string next(link.data(), (size_t)n);
+        at = next[0] == '/' ? next : FolderOf(at) + next;
+    }
+#endif
+    return at;
+}
+
+// Who a path is: the file's identity if it exists, else its folder's and
+// its name's.
+struct Identity {
+    bool known = false;
+    unsigned long long device = 0, inode = 0;
+    std::string name;  // empty for an existing file
+};
+
+Identity IdentityOf(const std::string& path)
+{
+    Identity id;
+#if defined(_WIN32)
+    char full[4096];
+    if (_fullpath(full, path.c_str(), sizeof full) != nullptr) {
+        id.known = true;
+        id.name = full;
+        for (char& c : id.name)
+            c = c == '/' ? '\\' : (char)std::tolower((unsigned char)c);
+    }
+#else
+    std::string target = FollowLinks(path);
+    struct stat info;
+    if (stat(target.c_str(), &info) == 0) {
+        id = Identity{true, (unsigned long long)info.st_dev, (unsigned long long)info.st_ino, std::string()};
+        return id;
+    }
+    std::string folder = FolderOf(target);
+    if (stat(folder.empty() ? "." : folder.c_str(), &info) == 0)
+        id = Identity{true, (unsigned long long)info.st_dev, (unsigned long long)info.st_ino,
+                      target.substr(folder.size())};
+#endif
+    return id;
+}
+
+bool SameFile(const Identity& a, const Identity& b)
+{
+    return a.known && b.known && a.device == b.device && a.inode == b.inode && a.name == b.name;
+}
+
+// The destination as it is now: refused if it is not a file or its
+// folder is missing; *mode and *links of an existing file.
+bool CheckDestination(const std::string& path, const std::string& target, int* mode, bool* inPlace, std::string* error)
+{
+    struct stat info;
+    if (stat(target.c_str(), &info) == 0) {
+        std::string kind = NotAFileKind((int)info.st_mode);
+        if (!kind.empty()) {
+            *error = Shown(path) + ": is " + kind + "; an output must be a regular file";
+            return false;
+        }
+        *mode = (int)(info.st_mode & 07777);
+        *inPlace = info.st_nlink > 1;
+        return true;
+    }
+    if (errno != ENOENT) {
+        *error = Shown(path) + ": cannot be written: " + std::strerror(errno);
+        return false;
+    }
+    const std::string folder = FolderOf(target);
+    if (!folder.empty() && stat(folder.c_str(), &info) != 0) {
+        *error = Shown(path) + ": cannot be written: the folder " + Shown(folder) + " does not exist";
+        return false;
+    }
+    if (!folder.empty() && !S_ISDIR(info.st_mode)) {
+        *error = Shown(path) + ": cannot be written: " + Shown(folder) + " is not a folder";
+        return false;
+    }
+    *mode = -1;
+    *inPlace = false;
+    return true;
+}
+
+bool Rename(const std::string& from, const std::string& to)
+{
+#if defined(_WIN32)
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0)
+        return true;
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    return false;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+// Copies the finished temporary over the content of a file with other
+// hard links, so that every link sees the new content.
+bool CopyInto(const std::string& from, const std::string& to, int* failure)
+{
+    FILE* in = std::fopen(from.c_str(), "rb");
+    if (in == nullptr) {
+        *failure = errno;
+        return false;
+    }
+    FILE* out = std::fopen(to.c_str(), "r+b");
+    if (out == nullptr) {
+        *failure = errno;
+        std::fclose(in);
+        return false;
+    }
+    std::vector<char> chunk(1 << 20);
+    size_t n, total = 0;
+    bool ok = true;
+    while (ok && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
+        ok = std::fwrite(chunk.data(), 1, n, out) == n;
+        total += n;
+    }
+    if (!ok || std::ferror(in))
+        *failure = errno ? errno : EIO;
+    ok = ok && !std::ferror(in) && std::fflush(out) == 0;
+#if !defined(_WIN32)
+    ok = ok && ftruncate(fileno(out), (off_t)total) == 0;
+#endif
+    if (!ok && *failure == 0)
+        *failure = errno ? errno : EIO;
+    if (std::fclose(out) != 0 && ok) {
+        *failure = errno;
+        ok = false;
+    }
+    std::fclose(in);
+    return ok;
+}
+
+} // namespace
+
+void DiscardLiveOutputs()
+{
+    RemoveLive();
+}
+
+void InstallOutputCleanup()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    const int signals[] = {
+        SIGINT, SIGTERM,
+#if !defined(_WIN32)
+        SIGHUP,
+#endif
+    };
+    for (int s : signals) {
+        auto previous = std::signal(s, RemoveLiveOnSignal);
+        if (previous == SIG_IGN)
+            std::signal(s, SIG_IGN);  // as nohup asked
+    }
+#if !defined(_WIN32)
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
+bool CheckOutputPaths(const std::string& input, const std::vector<OutputPath>& outputs, std::string* error)
+{
+    std::vector<Identity> seen;
+    const Identity inputId = input.empty() ? Identity() : IdentityOf(input);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const OutputPath& o = outputs[i];
+        if (o.path.empty()) {
+            seen.emplace_back();
+            continue;
+        }
+        int mode;
+        bool inPlace;
+        if (!CheckDestination(o.path, FollowLinks(o.path), &mode, &inPlace, error)) {
+            *error = std::string(o.option) + " " + *error;
+            return false;
+        }
+        Identity id = IdentityOf(o.path);
+        if (SameFile(id, inputId)) {
+            *error = std::string(o.option) + " " + Shown(o.path) + ": is the model being read";
+            return false;
+        }
+        for (size_t j = 0; j < seen.size(); ++j)
+            if (SameFile(id, seen[j])) {
+                *error = std::string(outputs[j].option) + " " + Shown(outputs[j].path) + " and " + o.option + " " +
+                         Shown(o.path) + " name the same file";
+                return false;
+            }
+        seen.push_back(id);
+    }
+    return true;
+}
 
 bool OpenOutput(const std::string& path, OutputFile* out, std::string* error)
 {
+    InstallOutputCleanup();
     out->path = path;
-    out->temporary = path + ".tmp";
-    out->file = std::fopen(out->temporary.c_str(), "wb");
+    out->target = FollowLinks(path);
+    out->file = nullptr;
+    out->writeError = 0;
+    if (!CheckDestination(path, out->target, &out->mode, &out->inPlace, error))
+        return false;
+    static unsigned counter = 0;
+    unsigned long long seed = (unsigned long long)std::chrono::steady_clock::now().time_since_epoch().count() ^
+                              ((unsigned long long)getpid() << 32) ^ (unsigned long long)(size_t)out;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull + ++counter;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08llx.tmp", (seed >> 24) & 0xffffffffull);
+        out->temporary = out->target + suffix;
+        fd = open(out->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_CLOEXEC,
+                  out->mode >= 0 ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        *error = Shown(path) + ": cannot be written: " + std::strerror(errno);
+        return false;
+    }
+    Register(out->temporary);
+#if !defined(_WIN32)
+    struct stat info;
+    if (out->mode >= 0 && stat(out->target.c_str(), &info) == 0) {
+        if (fchown(fd, info.st_uid, info.st_gid) != 0) {
+            // Not the owner: the file becomes this user's, as any new one.
+        }
+        fchmod(fd, (mode_t)out->mode);
+    }
+#endif
+    out->file = fdopen(fd, "wb");
     if (out->file == nullptr) {
-        *error = path + ": cannot be written: " + std::strerror(errno);
+        *error = Shown(path) + ": cannot be written: " + std::strerror(errno);
+        close(fd);
+        DiscardOutput(out);
+        return false;
+    }
+    return true;
+}
+
+bool WriteOutput(OutputFile* out, const void* data, size_t size)
+{
+    if (out->writeError != 0)
+        return false;
+    errno = 0;
+    if (std::fwrite(data, 1, size, out->file) == size)
+        return true;
+    out->writeError = errno != 0 ? errno : EIO;
+    return false;
+}
+
+// Flushes and closes out->file if open: the errno of the first failure, or 0.
+static int CloseStream(OutputFile* out)
+{
+    int failure = out->writeError;
+    if (out->file != nullptr) {
+        errno = 0;
+        if (std::fflush(out->file) != 0 && failure == 0)
+            failure = errno != 0 ? errno : EIO;
+        if (std::ferror(out->file) && failure == 0) {
+            // The failed write's reason is gone: one more write shows it.
+            std::clearerr(out->file);
+            errno = 0;
+            if (std::fputc('\n', out->file) == EOF || std::fflush(out->file) != 0)
+                failure = errno;
+            if (failure == 0)
+                failure = EIO;
+        }
+        errno = 0;
+        if (std::fclose(out->file) != 0 && failure == 0)
+            failure = errno != 0 ? errno : EIO;
+        out->file = nullptr;
+    }
+    return failure;
+}
+
+bool FinishOutput(OutputFile* out, std::string* error)
+{
+    int failure = CloseStream(out);
+    if (failure != 0) {
+        *error = Shown(out->path) + ": cannot be written: " + std::strerror(failure);
         return false;
     }
     return true;
@@ -17,29 +386,38 @@ bool OpenOutput(const std::string& path, OutputFile* out, std::string* error)
 
 bool CommitOutput(OutputFile* out, std::string* error)
 {
-    bool ok = std::ferror(out->file) == 0;
-    ok = std::fclose(out->file) == 0 && ok;
-    out->file = nullptr;
-    if (!ok) {
-        std::remove(out->temporary.c_str());
-        *error = out->path + ": could not be written completely";
-        return false;
-    }
-#if defined(_WIN32)
-    std::remove(out->path.c_str());  // rename does not replace a file on Windows
+    int failure = CloseStream(out);
+    if (failure == 0) {
+#if !defined(_WIN32)
+        if (out->mode >= 0)
+            chmod(out->temporary.c_str(), (mode_t)out->mode);
 #endif
-    if (std::rename(out->temporary.c_str(), out->path.c_str()) != 0) {
-        *error = out->path + ": cannot be written: " + std::strerror(errno);
-        std::remove(out->temporary.c_str());
+        if (out->inPlace) {
+            if (!CopyInto(out->temporary, out->target, &failure) && failure == 0)
+                failure = EIO;
+        } else if (!Rename(out->temporary, out->target)) {
+            failure = errno != 0 ? errno : EIO;
+        }
+    }
+    if (failure != 0) {
+        DiscardOutput(out);
+        *error = Shown(out->path) + ": cannot be written: " + std::strerror(failure);
         return false;
     }
+    if (out->inPlace)
+        std::remove(out->temporary.c_str());
+    Unregister(out->temporary);
     return true;
 }
 
 void DiscardOutput(OutputFile* out)
 {
-    if (out->file != nullptr)
+    if (out->file != nullptr) {
         std::fclose(out->file);
-    out->file = nullptr;
-    std::remove(out->temporary.c_str());
+        out->file = nullptr;
+    }
+    if (!out->temporary.empty()) {
+        std::remove(out->temporary.c_str());
+        Unregister(out->temporary);
+    }
 }

@@ -1,23 +1,58 @@
-// Files written whole or not at all: written to a temporary beside the
-// target, then renamed into place.
+// Files written whole or not at all: written to a temporary created
+// exclusively beside the file that is replaced, then renamed into place.
+// A symlinked destination is written through to its target, an existing
+// file keeps its mode, and a device, FIFO or directory is never replaced.
+// The content may come from another process: it writes out.temporary, and
+// this one commits or discards it.
 #ifndef RKHOST_OUTPUT_FILE_H
 #define RKHOST_OUTPUT_FILE_H
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct OutputFile {
-    std::string path;
-    std::string temporary;
-    FILE* file = nullptr;
+    std::string path;       // as given
+    std::string target;     // the file replaced: path with its symlinks followed
+    std::string temporary;  // beside target, made by this run alone
+    FILE* file = nullptr;   // open on temporary; set it to null once closed elsewhere
+    int mode = -1;          // the existing file's permission bits, or -1 for a new file
+    bool inPlace = false;   // the target has other hard links: its content is replaced, not the file
+    int writeError = 0;     // errno of the first failed WriteOutput
 };
 
-// Opens the temporary; false with a reason naming path.
+struct OutputPath {
+    const char* option;  // as the user named it, e.g. "-o"
+    std::string path;    // empty: not asked for
+};
+
+// Before any work: each output's folder exists, none is a device, FIFO or
+// directory, no two name the same file and none names the input. False
+// with one line in *error.
+bool CheckOutputPaths(const std::string& input, const std::vector<OutputPath>& outputs, std::string* error);
+
+// Checks the destination and creates the temporary; false with a reason
+// naming path.
 bool OpenOutput(const std::string& path, OutputFile* out, std::string* error);
-// Closes and renames into place; on any failure removes the temporary and
-// leaves path as it was.
+// Writes through out->file, keeping the reason of a failure.
+bool WriteOutput(OutputFile* out, const void* data, size_t size);
+// Closes out->file if open, then puts the temporary in place. On any
+// failure removes the temporary and leaves path as it was, with the
+// reason (strerror) in *error.
 bool CommitOutput(OutputFile* out, std::string* error);
-// Closes and removes the temporary, leaving path as it was.
+// Flushes and closes out->file, leaving the temporary for another process
+// to commit; false with the reason (strerror) in *error.
+bool FinishOutput(OutputFile* out, std::string* error);
+// Closes and removes the temporary.
 void DiscardOutput(OutputFile* out);
+
+// Removes every live temporary, as when memory ran out mid-write.
+void DiscardLiveOutputs();
+
+// Removes every live temporary on SIGINT, SIGTERM and SIGHUP before the
+// signal takes its course, and turns SIGXFSZ into a write error (EFBIG).
+// Called at start and by OpenOutput.
+void InstallOutputCleanup();
 
 #endif

@@ -404,8 +404,7 @@ bool WriteBeforeAfterPng(const std::string& path, const PictureModel& before, co
     if (!OpenOutput(path, &out, error))
         return false;
     if (!WriteBeforeAfterPngTo(out.file, before, after, notes, drawnWith)) {
-        std::fclose(out.file);
-        std::remove(out.temporary.c_str());
+        DiscardOutput(&out);
         *error = path + ": the picture could not be encoded";
         return false;
     }

@@ -14,7 +14,18 @@ enum {
     EXIT_TOOL_ERROR = 1, // the tool sent an error
     EXIT_INPUT = 2,     // usage or input error
     EXIT_BREACH = 3,    // the strict host saw a breach of the contract
+    EXIT_NO_MEMORY = 4, // memory ran out; no output was changed
 };
+
+// What the command is doing, for the one line said when memory runs out:
+// "reading", "model.obj". Kept without allocating.
+void SetActivity(const char* doing, const std::string& what);
+// The one line for memory that ran out during the current activity; removes
+// every live temporary.
+void ReportOutOfMemory();
+// A failure to write standard output makes a run that succeeded an error:
+// told in one line, and the status to end with returned.
+int CheckStandardOutput(int status);
 
 // The plug-in built beside this program.
 std::string DefaultPluginPath();

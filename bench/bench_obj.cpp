@@ -1,0 +1,165 @@
+// rkhost's OBJ files on a 1,000,000-face model: reading and building the
+// database, writing it back after half the positions moved, and a whole
+// rkhost apply; each with the memory it adds above the database.
+#include "obj_model.h"
+#include "workload.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <malloc.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+namespace {
+
+// A 1,000,000-face OBJ: 1000 x 1000 textured quads sharing positions and u,v.
+const int K = 1000;
+
+const std::string& MillionFaceFile()
+{
+    static std::string path;
+    if (!path.empty())
+        return path;
+    path = ModuleBesideProgram("bench_grid_1m.obj");
+    std::ifstream probe(path);
+    if (probe)
+        return path;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    for (int j = 0; j <= K; ++j)
+        for (int i = 0; i <= K; ++i)
+            std::fprintf(f, "v %d %d 0\n", i, j);
+    for (int j = 0; j <= K; ++j)
+        for (int i = 0; i <= K; ++i)
+            std::fprintf(f, "vt %.6f %.6f\n", (double)i / K, (double)j / K);
+    for (int j = 0; j < K; ++j)
+        for (int i = 0; i < K; ++i) {
+            int a = j * (K + 1) + i + 1;
+            std::fprintf(f, "f %d/%d %d/%d %d/%d %d/%d\n", a, a, a + 1, a + 1, a + K + 2, a + K + 2, a + K + 1, a + K + 1);
+        }
+    std::fclose(f);
+    return path;
+}
+
+// Resident and peak resident memory of this process, in MB; the peak can
+// be reset, so that each phase's own peak is seen.
+double StatusMb(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, std::strlen(field), field) == 0)
+            return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
+    return 0;
+}
+
+// Freed memory is given back first, so that the phase's peak stands above
+// what is live, not above what an earlier phase left in the heap.
+void ResetPeak()
+{
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+void BM_ObjReadAndBuild(benchmark::State& state)
+{
+    const std::string& path = MillionFaceFile();
+    double above = 0, held = 0, readSeconds = 0, modelMb = 0, readAbove = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResetPeak();
+        const double before = StatusMb("VmRSS:");
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        ObjModel model;
+        std::string error;
+        if (!ReadObj(path, &model, &error))
+            state.SkipWithError(error.c_str());
+        readSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        // The read's own peak beyond the model it leaves.
+        modelMb = StatusMb("VmRSS:") - before;
+        readAbove = StatusMb("VmHWM:") - before - modelMb;
+        state.ResumeTiming();
+        ModelRecords r = BuildDatabase(model);
+        state.PauseTiming();
+        // The peak of the read beyond what it leaves: the model and the database.
+        const double after = StatusMb("VmRSS:");
+        above = StatusMb("VmHWM:") - after;
+        held = after - before;
+        rksCloseDatabase(r.db);
+        state.ResumeTiming();
+    }
+    state.counters["faces"] = 1e6;
+    state.counters["model_and_db_mb"] = held;
+    state.counters["read_s"] = readSeconds;
+    state.counters["model_mb"] = modelMb;
+    state.counters["read_peak_above_model_mb"] = readAbove;
+    state.counters["peak_above_mb"] = above;
+}
+
+void BM_ObjWrite(benchmark::State& state)
+{
+    const std::string& path = MillionFaceFile();
+    ObjModel model;
+    std::string error;
+    if (!ReadObj(path, &model, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    ModelRecords r = BuildDatabase(model);
+    // Half the positions (even rows) moved to one point with new u,v, as
+    // the tool leaves them.
+    for (size_t c = 0; c < model.corners.size(); ++c) {
+        int p = model.corners[c].position;
+        if ((p / (K + 1)) % 2 == 0) {
+            Coord3d at = {500.25, 499.75, 0};
+            TexCoord t = {(float)(500.25 / K), (float)(499.75 / K)};
+            rksSetVertexValues(r.corners[c], &at, &t);
+        }
+    }
+    const std::string out = path + ".written.obj";
+    double above = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ResetPeak();
+        const double before = StatusMb("VmRSS:");
+        state.ResumeTiming();
+        if (!WriteObj(out, model, r, &error))
+            state.SkipWithError(error.c_str());
+        state.PauseTiming();
+        above = StatusMb("VmHWM:") - before;
+        state.ResumeTiming();
+    }
+    state.counters["peak_above_mb"] = above;
+    std::remove(out.c_str());
+    rksCloseDatabase(r.db);
+}
+
+// The whole process: loading, half the positions averaged, writing.
+void BM_RkhostApply1M(benchmark::State& state)
+{
+    const std::string& path = MillionFaceFile();
+    std::string command = "'" + ModuleBesideProgram("rkhost") + "' apply '" + ModuleBesideProgram("average_vertices.so") +
+                          "' '" + path + "' --select 1-500500 -o '" + path + ".out.obj' >/dev/null";
+    for (auto _ : state) {
+        int status = std::system(command.c_str());
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            state.SkipWithError("rkhost apply failed");
+    }
+    rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    state.counters["peak_rss_mb"] = (double)usage.ru_maxrss / 1024.0;
+    std::remove((path + ".out.obj").c_str());
+}
+
+} // namespace
+
+BENCHMARK(BM_ObjReadAndBuild)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjWrite)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RkhostApply1M)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,148 @@
+#include "input_file.h"
+#include "printable.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
+std::string NotAFileKind(int mode)
+{
+    if (S_ISREG(mode))
+        return std::string();
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode))
+        return "a character device";
+#if defined(S_ISBLK)
+    if (S_ISBLK(mode))
+        return "a block device";
+#endif
+#if defined(S_ISFIFO)
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+#endif
+#if defined(S_ISSOCK)
+    if (S_ISSOCK(mode))
+        return "a socket";
+#endif
+    return "not a regular file";
+}
+
+namespace {
+
+// Opens path for reading if it is a regular file; -1 with *error if not.
+int OpenRegular(const std::string& path, struct stat* info, std::string* error)
+{
+    const std::string shown = PrintableText(path);
+    if (stat(path.c_str(), info) != 0) {
+        *error = shown + ": cannot be read: " + std::strerror(errno);
+        return -1;
+    }
+    std::string kind = NotAFileKind((int)info->st_mode);
+    if (!kind.empty()) {
+        *error = shown + ": is " + kind + ", not a file";
+        return -1;
+    }
+    // Non-blocking, in case something else was put there since stat.
+    int fd = open(path.c_str(), O_RDONLY | O_BINARY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = shown + ": cannot be read: " + std::strerror(errno);
+        return -1;
+    }
+    bool ok = fstat(fd, info) == 0;
+    kind = ok ? NotAFileKind((int)info->st_mode) : std::string();
+    if (!ok || !kind.empty()) {
+        *error = shown + (ok ? ": is " + kind + ", not a file" : ": cannot be read: " + std::string(std::strerror(errno)));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+FileBytes::~FileBytes()
+{
+#if !defined(_WIN32)
+    if (mapped != nullptr)
+        munmap(mapped, size);
+#endif
+}
+
+bool MapRegularFile(const std::string& path, FileBytes* bytes, std::string* error)
+{
+#if !defined(_WIN32)
+    struct stat info;
+    int fd = OpenRegular(path, &info, error);
+    if (fd < 0)
+        return false;
+    if (info.st_size > 0) {
+        void* at = mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at != MAP_FAILED) {
+            close(fd);
+            bytes->mapped = at;
+            bytes->data = (const char*)at;
+            bytes->size = (size_t)info.st_size;
+            return true;
+        }
+    }
+    close(fd);
+#endif
+    if (!ReadRegularFile(path, &bytes->owned, error))
+        return false;
+    bytes->data = bytes->owned.data();
+    bytes->size = bytes->owned.size();
+    return true;
+}
+
+bool ReadRegularFile(const std::string& path, std::string* bytes, std::string* error)
+{
+    const std::string shown = PrintableText(path);
+    struct stat info;
+    int fd = OpenRegular(path, &info, error);
+    if (fd < 0)
+        return false;
+    // At most the size it had when opened: a file that grows meanwhile is
+    // read to that size.
+    const size_t size = (size_t)info.st_size;
+    std::string text;
+    text.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        const size_t want = size - done < (1u << 30) ? size - done : (1u << 30);
+        auto got = read(fd, &text[done], (unsigned)want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = shown + ": cannot be read: " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (got == 0)
+            break;  // it shrank
+        done += (size_t)got;
+    }
+    close(fd);
+    text.resize(done);
+    *bytes = std::move(text);
+    return true;
+}

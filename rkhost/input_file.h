@@ -1,0 +1,30 @@
+// Files read whole: only a regular file, and never more than its size.
+#ifndef RKHOST_INPUT_FILE_H
+#define RKHOST_INPUT_FILE_H
+
+#include <string>
+
+// What kind of thing lies at path when it is not a regular file ("a
+// directory", "a FIFO", "a character device", ...), or empty.
+std::string NotAFileKind(int mode);
+
+// Reads path into *bytes; false with "PATH: REASON" in *error. A device,
+// FIFO or directory is named as such without being opened for reading, so
+// that none can block or grow without end.
+bool ReadRegularFile(const std::string& path, std::string* bytes, std::string* error);
+
+// A file's bytes, mapped where the system allows it (the model is read
+// where it lies, with no copy), else read.
+struct FileBytes {
+    const char* data = nullptr;
+    size_t size = 0;
+    std::string owned;
+    void* mapped = nullptr;
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes();
+};
+bool MapRegularFile(const std::string& path, FileBytes* bytes, std::string* error);
+
+#endif

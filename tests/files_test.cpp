@@ -1,0 +1,239 @@
+// rkhost's files: escaping of bytes from outside, outputs made through
+// temporaries, and what the reader keeps of the materials.
+#include "obj_model.h"
+#include "output_file.h"
+#include "printable.h"
+#include "rkstandin.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <direct.h>
+#else
+#include <csignal>
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+std::string Folder(const std::string& name)
+{
+    std::string dir = ::testing::TempDir() + "rkhost_files_" + name;
+#if defined(_WIN32)
+    _mkdir(dir.c_str());
+#else
+    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+#endif
+    return dir + "/";
+}
+
+std::string Contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Put(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+#if !defined(_WIN32)
+// Names in a folder, for temporaries left behind.
+std::vector<std::string> Names(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.push_back(e->d_name);
+    if (d)
+        closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+#endif
+
+TEST(Printable, EachLineOfBytesStaysOneReadableLine)
+{
+    struct Case {
+        std::string bytes, shown, json;
+    } cases[] = {
+        {"plain text", "plain text", "\"plain text\""},
+        {std::string("a\nbreach: fake\r\0z", 17), "a\\x0abreach: fake\\x0d\\x00z", "\"a\\u000abreach: fake\\u000d\\u0000z\""},
+        {"tab\there \\ \"q\"", "tab\\there \\\\ \"q\"", "\"tab\\u0009here \\\\ \\\"q\\\"\""},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+        {"bad \xff\xc3 end", "bad \\xff\\xc3 end", "\"bad \\udcff\\udcc3 end\""},
+        {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80",
+         "\"overlong \\udcc0\\udcaf surrogate \\udced\\udca0\\udc80\""},
+        {"del \x7f", "del \\x7f", "\"del \\u007f\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PrintableText(c.bytes), c.shown) << c.bytes;
+        EXPECT_EQ(JsonQuoted(c.bytes), c.json) << c.bytes;
+    }
+    EXPECT_EQ(PrintableText("say \"hi\"", true), "say \\\"hi\\\"");
+}
+
+TEST(OutputFile, TemporaryIsNewAndLeavesOthersAlone)
+{
+    const std::string dir = Folder("temporary");
+    const std::string path = dir + "out.obj";
+    Put(path + ".tmp", "someone else's\n");
+#if !defined(_WIN32)
+    // The same for a symlink where the temporary used to be.
+    Put(dir + "victim", "untouched\n");
+    ASSERT_EQ(symlink("victim", (dir + "linked.obj.tmp").c_str()), 0);
+    OutputFile linked;
+    std::string why;
+    ASSERT_TRUE(OpenOutput(dir + "linked.obj", &linked, &why)) << why;
+    std::fputs("linked\n", linked.file);
+    ASSERT_TRUE(CommitOutput(&linked, &why)) << why;
+    EXPECT_EQ(Contents(dir + "linked.obj"), "linked\n");
+#endif
+    OutputFile a, b;
+    std::string error;
+    ASSERT_TRUE(OpenOutput(path, &a, &error)) << error;
+    ASSERT_TRUE(OpenOutput(path, &b, &error)) << error;
+    EXPECT_NE(a.temporary, b.temporary);
+    EXPECT_NE(a.temporary, path + ".tmp");
+    EXPECT_EQ(a.temporary.compare(0, dir.size(), dir), 0) << "the temporary lies beside the destination";
+    std::fputs("first whole\n", a.file);
+    std::fputs("second whole\n", b.file);
+    ASSERT_TRUE(CommitOutput(&b, &error)) << error;
+    ASSERT_TRUE(CommitOutput(&a, &error)) << error;
+    EXPECT_EQ(Contents(path), "first whole\n");
+    EXPECT_EQ(Contents(path + ".tmp"), "someone else's\n");
+    EXPECT_FALSE(Exists(a.temporary));
+    EXPECT_FALSE(Exists(b.temporary));
+#if !defined(_WIN32)
+    EXPECT_EQ(Contents(dir + "victim"), "untouched\n");
+#endif
+}
+
+TEST(OutputFile, ContentWrittenByAnotherProcessIsCommitted)
+{
+    const std::string dir = Folder("other_writer");
+    const std::string path = dir + "out.json";
+    Put(path, "old\n");
+    OutputFile out;
+    std::string error;
+    ASSERT_TRUE(OpenOutput(path, &out, &error)) << error;
+    std::fclose(out.file);
+    out.file = nullptr;
+    Put(out.temporary, "from the child\n");
+    ASSERT_TRUE(CommitOutput(&out, &error)) << error;
+    EXPECT_EQ(Contents(path), "from the child\n");
+
+    OutputFile dropped;
+    ASSERT_TRUE(OpenOutput(path, &dropped, &error)) << error;
+    std::fputs("never\n", dropped.file);
+    DiscardOutput(&dropped);
+    EXPECT_FALSE(Exists(dropped.temporary));
+    EXPECT_EQ(Contents(path), "from the child\n");
+}
+
+#if !defined(_WIN32)
+TEST(OutputFile, SignalRemovesTheTemporary)
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string dir = Folder("signal_" + std::to_string(signal));
+        Put(dir + "out.obj", "old\n");
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            InstallOutputCleanup();
+            OutputFile out;
+            std::string error;
+            if (!OpenOutput(dir + "out.obj", &out, &error))
+                _exit(10);
+            std::fputs("half", out.file);
+            std::fflush(out.file);
+            std::raise(signal);
+            _exit(11);  // not reached: the signal ends the process
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "signal " << signal << ", status " << status;
+        EXPECT_EQ(Names(dir), std::vector<std::string>{"out.obj"}) << "signal " << signal;
+        EXPECT_EQ(Contents(dir + "out.obj"), "old\n");
+    }
+}
+#endif
+
+TEST(ObjModel, MaterialTextureIsResolvedBesideItsLibrary)
+{
+    const std::string dir = Folder("materials");
+    Put(dir + "model.obj", "mtllib lib/paints.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\n"
+                           "usemtl plain\nf 1/1 2/1 3/1\nusemtl wood\nf 1/1 2/1 3/1\nusemtl other\nf 1/1 2/1 3/1\nf 1 2 3\n");
+#if defined(_WIN32)
+    _mkdir((dir + "lib").c_str());
+#else
+    mkdir((dir + "lib").c_str(), 0755);
+#endif
+    Put(dir + "lib/paints.mtl", "newmtl plain\nKd 1 1 1\n\nnewmtl wood\r\nmap_Kd -s 2 2 1 -clamp on textures/oak grain.png\r\n");
+    ObjModel m;
+    std::string error;
+    ASSERT_TRUE(ReadObj(dir + "model.obj", &m, &error)) << error;
+    ASSERT_EQ(m.materialNames, (std::vector<std::string>{"plain", "wood", "other"}));
+    ASSERT_EQ(m.materialTextures.size(), 3u);
+    EXPECT_EQ(m.materialTextures[0], "");
+    EXPECT_EQ(m.materialTextures[1], dir + "lib/textures/oak grain.png");
+    EXPECT_EQ(m.materialTextures[2], "");
+    // The texture index: the material's place in the library, 0 when it
+    // has none there, -1 without u,v.
+    ASSERT_EQ(m.faces.size(), 4u);
+    EXPECT_EQ(m.faces[0].texture, 0);
+    EXPECT_EQ(m.faces[1].texture, 1);
+    EXPECT_EQ(m.faces[2].texture, 0);
+    EXPECT_EQ(m.faces[3].texture, -1);
+    EXPECT_TRUE(m.warnings.empty());
+}
+
+TEST(ObjModel, NonFiniteValueIsRefusedBeforeWriting)
+{
+    const std::string dir = Folder("non_finite");
+    ObjModel m;
+    std::string error;
+    ASSERT_TRUE(ReadObjText("t.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nf 1/1 2/1 3/1\n", &m, &error)) << error;
+    struct Case {
+        Coord3d p;
+        TexCoord t;
+    } cases[] = {
+        {{NAN, 0, 0}, {0, 0}},
+        {{0, INFINITY, 0}, {0, 0}},
+        {{0, 0, 0}, {0, -INFINITY}},
+    };
+    for (const Case& c : cases) {
+        ModelRecords r = BuildDatabase(m);
+        rksSetVertexValues(r.corners[1], &c.p, &c.t);
+        EXPECT_FALSE(WriteObj(dir + "out.obj", m, r, &error));
+        EXPECT_NE(error.find("corner 2 has a"), std::string::npos) << error;
+        EXPECT_NE(error.find("not a finite number"), std::string::npos) << error;
+        EXPECT_FALSE(Exists(dir + "out.obj"));
+        rksCloseDatabase(r.db);
+    }
+#if !defined(_WIN32)
+    EXPECT_TRUE(Names(dir).empty());
+#endif
+}
+
+} // namespace
