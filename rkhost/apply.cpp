@@ -89,8 +89,10 @@ int RunApply(int argc, char** argv)
         std::fprintf(stderr, "rkhost: %s\n", error.c_str());
         return EXIT_INPUT;
     }
-    for (const std::string& warning : job.model.warnings)
-        std::fprintf(stderr, "rkhost: warning: %s\n", warning.c_str());
+    // A child rkhost.exe reads the model again: the parent has warned.
+    if (ChildTask() < 0)
+        for (const std::string& warning : job.model.warnings)
+            std::fprintf(stderr, "rkhost: warning: %s\n", warning.c_str());
     job.loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return RunJob(job, stdout);
 }
