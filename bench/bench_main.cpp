@@ -114,7 +114,7 @@ void Report(benchmark::State& state, double seconds, double floor, const char* r
 void BM_ToolRun(benchmark::State& state)
 {
     int k = (int)state.range(0);
-    Pick pick = state.range(1) ? Pick::All : Pick::Stripes;
+    Pick pick = (Pick)state.range(1);
     Plugin& p = LoadedPlugin();
     HostGrid& g = Grid(k, pick);
     double total = 0;
@@ -136,7 +136,7 @@ void BM_ToolRun(benchmark::State& state)
 void BM_Floor(benchmark::State& state)
 {
     int k = (int)state.range(0);
-    Pick pick = state.range(1) ? Pick::All : Pick::Stripes;
+    Pick pick = (Pick)state.range(1);
     std::vector<double> matrices;
     std::vector<char> cached;
     PlainGrid original = BuildPlainGrid(k, pick);
@@ -341,6 +341,37 @@ void GridSizes(benchmark::internal::Benchmark* b)
     for (int k : {16, 50, 158, 500, 1000})
         for (int all : {0, 1})
             b->Args({k, all});
+    // The stripes in a shuffled order, and a scattered selection, on the
+    // largest model.
+    b->Args({1000, (int)Pick::Shuffled});
+    b->Args({1000, (int)Pick::Scattered});
+}
+
+// What the stand-in keeps on the heap after a run, its undo and the discard
+// of its entries, beyond what it held before the first run.
+size_t HeapInUse()
+{
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+void BM_MemoryKeptAfterRun(benchmark::State& state)
+{
+    Plugin& p = LoadedPlugin();
+    HostGrid& g = Grid((int)state.range(0), Pick::Stripes);
+    size_t before = HeapInUse();
+    size_t after = before;
+    for (auto _ : state) {
+        rksStartTool(p.tool, g.db, nullptr);
+        rksUndo(g.db);
+        rksDiscardUndo(g.db);
+        rksClearMessages();
+        after = HeapInUse();
+    }
+    if (rksBreachCount() > 0)
+        state.SkipWithError(rksBreach(0));
+    state.counters["kept_mb"] = ((double)after - (double)before) / 1e6;
+    state.counters["selected"] = (double)g.selected;
 }
 
 } // namespace
@@ -350,6 +381,7 @@ BENCHMARK(BM_Floor)->Apply(GridSizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Undo)->Arg(16)->Arg(158)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Redo)->Arg(16)->Arg(158)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostCall)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {16, 1000}});
+BENCHMARK(BM_MemoryKeptAfterRun)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UndoStateMemory)->Iterations(1);
 BENCHMARK(BM_LoadObj1M)->Iterations(2)->Unit(benchmark::kMillisecond);
