@@ -15,39 +15,102 @@
 #include <unordered_set>
 #include <vector>
 
-constexpr uint16_t RECORD_MAGIC = 0x5244;
 constexpr uint32_t OBJECT_MAGIC = 0x524b4f42;
 constexpr uint16_t FLAG_SELECTED = 1;
 
+#if defined(__GNUC__)
+#define RK_LIKELY(x) __builtin_expect(!!(x), 1)
+#define RK_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define RK_COLD __attribute__((cold, noinline))
+#else
+#define RK_LIKELY(x) (x)
+#define RK_UNLIKELY(x) (x)
+#define RK_COLD
+#endif
+
+// Handles that the stand-in gives out are not addresses: each names a slot
+// in a table that outlives the objects, with the slot's generation, so a
+// stale or foreign handle is found by looking it up, never by reading the
+// memory it once named. On the 32-bit target the record handle has no room
+// for a generation; there a slot is reused only once the table is full.
+#if UINTPTR_MAX > 0xffffffffu
+constexpr bool WIDE_HANDLES = true;
+constexpr unsigned CHUNK_SLOT_BITS = 24;
+constexpr unsigned OBJECT_SLOT_BITS = 32;
+#else
+constexpr bool WIDE_HANDLES = false;
+constexpr unsigned CHUNK_SLOT_BITS = 19;
+constexpr unsigned OBJECT_SLOT_BITS = 22;
+#endif
+constexpr unsigned RECORD_INDEX_BITS = 13;
+constexpr size_t CHUNK_RECORDS = size_t(1) << RECORD_INDEX_BITS;
+constexpr uintptr_t CHUNK_SLOT_MASK = (uintptr_t(1) << CHUNK_SLOT_BITS) - 1;
+constexpr uintptr_t OBJECT_SLOT_MASK = WIDE_HANDLES ? 0xffffffffu : (uintptr_t(1) << OBJECT_SLOT_BITS) - 1;
+
+// A handle from slot and generation; the generation keeps the bits it has room for.
+inline uintptr_t ObjectHandle(uint32_t slot, uint32_t generation)
+{
+    return (uintptr_t)slot | ((uintptr_t)generation << (WIDE_HANDLES ? 32 : OBJECT_SLOT_BITS % 32));
+}
+inline uint32_t ObjectSlot(uintptr_t h) { return (uint32_t)(h & OBJECT_SLOT_MASK); }
+inline uint32_t ObjectGeneration(uintptr_t h) { return (uint32_t)(h >> (WIDE_HANDLES ? 32 : OBJECT_SLOT_BITS % 32)); }
+// What of a generation a handle can carry.
+inline uint32_t HandleGeneration(uint32_t g)
+{
+    return WIDE_HANDLES ? g : g & ((1u << (32 - OBJECT_SLOT_BITS)) - 1);
+}
+
 struct Property {
-    Property* next;
+    uint32_t next;  // index in the property pool, 0 for none
+    uint32_t name;  // index in the host's property names
     ToolHandle tool;
     void* value;
-    std::string name;
 };
 
-// Every record starts with this header; the handle is its address.
-struct RkRecord_ {
-    int32_t code;
-    uint16_t magic;
+enum RecordKind : uint8_t { KIND_FREE, KIND_DATABASE, KIND_POLYGON, KIND_VERTEX };
+
+// Every record starts with this header. Links are handles, so navigation
+// returns them as they are.
+struct RecordHeader {
+    RecordHandle parent;
+    RecordHandle next;
+    uint32_t properties;  // first property, 0 for none
     uint16_t flags;
-    RkRecord_* parent;
-    RkRecord_* next;
-    Property* properties;
 };
 
-struct VertexRecord : RkRecord_ {
+struct VertexRecord : RecordHeader {
     double x, y, z;
     float u, v;
 };
 
-struct PolygonRecord : RkRecord_ {
-    RkRecord_* firstChild;
+struct PolygonRecord : RecordHeader {
+    RecordHandle firstChild;
     int32_t childCount;
     int32_t texture;
 };
 
-using Selection = std::vector<RkRecord_*>;
+struct Database;
+
+// A run of records of one kind, CHUNK_RECORDS of them; the slot in the
+// host's chunk table is what a record handle names.
+struct ChunkSlot {
+    char* base;
+    uint32_t used;        // records handed out so far
+    uint32_t generation;  // grows each time the slot is given back
+    RecordKind kind;
+    uint32_t size;  // bytes a record
+    Database* db;
+};
+
+inline RecordHandle MakeRecordHandle(uint32_t slot, uint32_t generation, uint32_t index)
+{
+    uintptr_t h = ((uintptr_t)slot << RECORD_INDEX_BITS) | index;
+    if (WIDE_HANDLES)
+        h |= (uintptr_t)generation << ((RECORD_INDEX_BITS + CHUNK_SLOT_BITS) % (sizeof(uintptr_t) * 8));
+    return (RecordHandle)h;
+}
+
+using Selection = std::vector<RecordHandle>;
 using BlockList = std::vector<void*>;
 
 struct RkPlugin_;
@@ -71,39 +134,46 @@ struct RkEditorContext_ {
     struct Database* db;
 };
 
-struct Database : RkRecord_ {
-    RkRecord_* firstChild = nullptr;
-    Chunked<PolygonRecord> polygons;
-    Chunked<VertexRecord> vertices;
+struct Database : RecordHeader {
+    RecordHandle self = nullptr;
+    RecordHandle firstChild = nullptr;
+    std::vector<uint32_t> polygonChunks;
+    std::vector<uint32_t> vertexChunks;
+    size_t polygonCount = 0;
+    size_t vertexCount = 0;
     // Where the last vertex went, so building a polygon corner by corner
     // does not walk its vertices.
-    PolygonRecord* appendPolygon = nullptr;
-    VertexRecord* appendVertex = nullptr;
+    RecordHandle appendPolygon = nullptr;
+    RecordHandle appendVertex = nullptr;
+    RecordHandle lastPolygon = nullptr;
     // Shared with the lists handed out; copied before a change while shared.
     std::shared_ptr<Selection> selection = std::make_shared<Selection>();
     std::deque<UndoEntry> undo;
     std::vector<UndoEntry> redo;
     RkActivation_ activation;
     RkEditorContext_ context;
+    // The plug-in's rkMalloc blocks taken while a tool ran on this database.
+    std::unordered_set<void*> blocks;
 };
 
-struct RkRecordList_ {
-    uint32_t magic;
+struct ListSlot {
+    uint32_t generation = 1;
+    bool live = false;
     std::shared_ptr<const Selection> records;
-    size_t position;
-    uint64_t scope;
-    RkPlugin_* plugin;
+    size_t position = 0;
+    uint64_t scope = 0;
+    RkPlugin_* plugin = nullptr;
 };
 
-struct RkMatrix_ {
-    uint32_t magic;
+struct MatrixSlot {
     double m[4][4];
+    uint32_t generation;
+    uint32_t nextFree;  // LIVE while handed out
     uint64_t scope;
     RkPlugin_* plugin;
-    // The live matrices, linked, so a scope's end finds those it left.
-    RkMatrix_* livePrev;
-    RkMatrix_* liveNext;
 };
+constexpr uint32_t MATRIX_LIVE = 0xffffffffu;
+constexpr size_t MATRIX_CHUNK = 4096;
 
 struct RkPixmap_ {
     uint32_t magic;
@@ -175,11 +245,15 @@ struct Scope {
     int registrations;
     std::shared_ptr<BlockList> entryBlocks;  // the blocks of the entry registered in this scope
     BlockList allocated;
+    long lists;     // made in this scope and still live
+    long matrices;
 };
 
 struct Block {
     size_t size;
     RkPlugin_* plugin;
+    Database* db;           // the database of the run that took it
+    bool reported = false;  // told as a leak once already
 };
 
 struct Message {
@@ -195,16 +269,39 @@ struct Host {
     int hostFailure = 0;
     int runHostAllocations = 0;
 
+    // Record chunks: the table a record handle is looked up in.
+    ChunkSlot* chunks = nullptr;
+    uint32_t chunkCount = 0;
+    uint32_t chunkCapacity = 0;
+    std::deque<uint32_t> freeChunks;
+
     std::unordered_set<Database*> databases;
     std::unordered_set<RkPlugin_*> plugins;
-    std::unordered_set<RkRecordList_*> lists;
-    Pool<RkMatrix_> matrixPool;
-    RkMatrix_* liveMatrices = nullptr;
+
+    std::vector<ListSlot> lists;
+    std::deque<uint32_t> freeLists;
+    size_t liveLists = 0;
+
+    std::vector<std::unique_ptr<MatrixSlot[]>> matrixChunks;
+    uint32_t matrixCount = 0;  // slots made
+    uint32_t freeMatrix = MATRIX_LIVE;
+    uint32_t matrixGenerationBase = 1;
+    uint32_t matrixGenerationTop = 1;
     size_t liveMatrixCount = 0;
-    Pool<Property> propertyPool;
+
+    std::vector<std::unique_ptr<Property[]>> propertyChunks;
+    uint32_t propertyCount = 1;  // index 0 is none
+    uint32_t freeProperty = 0;
+    std::vector<std::string> propertyNames;
+    const char* lastNameText = nullptr;
+    uint32_t lastName = 0;
+    long properties = 0;
+
     std::unordered_map<void*, Block> blocks;
     std::unordered_set<void*> freedBlocks;
-    long properties = 0;
+    // Large blocks given back, kept for the next run's arrays.
+    std::vector<std::pair<void*, size_t>> spareBlocks;
+    size_t spareBytes = 0;
 
     std::vector<Scope> scopes;
     uint64_t nextScope = 1;
@@ -214,15 +311,22 @@ struct Host {
     long calls[RKS_CALL_COUNT_] = {};
     bool tracing = false;
     std::vector<int> trace;
+
+    // Tools, resources and their pixmaps outlive their plug-in here, dead,
+    // so that a stale handle still names memory the host owns.
+    std::vector<std::unique_ptr<RkTool_>> deadTools;
+    std::vector<std::unique_ptr<RkResource_>> deadResources;
 };
 
 extern Host host;
 
+RK_COLD void TraceCall(int call);
+
 inline void CountCall(int call)
 {
     ++host.calls[call];
-    if (host.tracing)
-        host.trace.push_back(call);
+    if (RK_UNLIKELY(host.tracing))
+        TraceCall(call);
 }
 
 // The host's own allocations that a plug-in can see fail (a record list, a
@@ -234,6 +338,7 @@ inline Scope* CurrentScope()
 {
     return host.scopes.empty() ? nullptr : &host.scopes.back();
 }
+Scope* FindScope(uint64_t id);
 
 // Breaches.
 void Breach(const char* format, ...)
@@ -241,14 +346,72 @@ void Breach(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
-std::string DescribeRecord(const RkRecord_* rec);
+std::string DescribeRecord(RecordHandle rec);
 std::string DescribePlugin(const RkPlugin_* plugin);
 
-// Record handles as the API receives them: null, with a breach naming the
-// call, when the handle is not a record of the kind asked for.
-RkRecord_* AsRecord(RecordHandle rec, const char* call);
-VertexRecord* AsVertex(RecordHandle rec, const char* call);
+// Record handles as the API receives them. The look-up is inline; what a
+// bad handle is gets worked out out of line, as a breach naming the call.
+inline ChunkSlot* LookUpChunk(RecordHandle rec)
+{
+    uintptr_t h = (uintptr_t)rec;
+    uintptr_t slot = (h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK;
+    if (RK_UNLIKELY(slot >= host.chunkCount))
+        return nullptr;
+    ChunkSlot* c = &host.chunks[slot];
+    uint32_t index = (uint32_t)(h & (CHUNK_RECORDS - 1));
+    if (RK_UNLIKELY(index >= c->used))
+        return nullptr;
+    if (WIDE_HANDLES &&
+        RK_UNLIKELY((uint32_t)(h >> ((RECORD_INDEX_BITS + CHUNK_SLOT_BITS) % (sizeof(uintptr_t) * 8))) != c->generation))
+        return nullptr;
+    return c;
+}
+inline RecordHeader* RecordIn(const ChunkSlot* c, RecordHandle rec)
+{
+    return (RecordHeader*)(c->base + (size_t)((uintptr_t)rec & (CHUNK_RECORDS - 1)) * c->size);
+}
+RK_COLD void BadRecord(RecordHandle rec, const char* call, RecordKind wanted);
+
+// Null, with the breach, unless a live record (of the kind asked for).
+inline RecordHeader* AsRecord(RecordHandle rec, const char* call, RecordKind* kind = nullptr)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr)) {
+        BadRecord(rec, call, KIND_FREE);
+        return nullptr;
+    }
+    if (kind)
+        *kind = c->kind;
+    return RecordIn(c, rec);
+}
+inline VertexRecord* AsVertex(RecordHandle rec, const char* call)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_VERTEX)) {
+        BadRecord(rec, call, KIND_VERTEX);
+        return nullptr;
+    }
+    return static_cast<VertexRecord*>(RecordIn(c, rec));
+}
 Database* AsDatabase(RecordHandle rec, const char* call);
+// A handle the host made itself, known to be live.
+inline RecordHeader* Record(RecordHandle rec)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    return c ? RecordIn(c, rec) : nullptr;
+}
+inline RecordKind KindOf(RecordHandle rec)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    return c ? c->kind : KIND_FREE;
+}
+
+// Tools: a tool handle stays the host's memory for life.
+inline bool IsLiveTool(ToolHandle tool)
+{
+    return tool != nullptr && tool->magic == OBJECT_MAGIC;
+}
+void BuryTools(RkPlugin_* plugin);
 
 // Scopes.
 Scope& OpenScope(ScopeKind kind, RkPlugin_* plugin, RkTool_* tool, Database* db);
@@ -260,16 +423,24 @@ int CountLiveBlocks(const BlockList& blocks);
 // Undo.
 void DiscardEntry(Database* db, UndoEntry& entry);
 void DiscardPluginEntries(RkPlugin_* plugin);
-void CheckNoStrayBlocks(const char* when, const RkPlugin_* plugin);
+// Blocks of the database's runs, or of the plug-in, that nothing holds:
+// each reported once, then left to the plug-in's end.
+void CheckNoStrayBlocks(const char* when, Database* db, const RkPlugin_* plugin);
+// A leak told once: later checks pass over it.
+void MarkReported(void* block);
 
-// Matrices.
-bool IsLiveMatrix(const RkMatrix_* m);
-void ReleaseMatrix(RkMatrix_* m);
+// Lists and matrices.
+void CountPluginObjects(const RkPlugin_* plugin, long* lists, long* matrices);
+void ReleasePluginObjects(RkPlugin_* plugin);
+void ReleaseAllLists();
+void ReleaseAllMatrices();
+void TrimMatrices();
 
 // Properties.
-void FreeProperties(RkRecord_* rec);
-void ReleaseProperty(Property* p);
+void FreeProperties(RecordHeader* rec);
+void StripPluginProperties(RkPlugin_* plugin);
 std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count);
+void TrimProperties();
 
 // Plug-in resources.
 bool ReadModuleResources(RkPlugin_* plugin, RkResource_* resource);

@@ -1,34 +1,113 @@
-// Matrices and the small vector helpers of the API.
+// Matrices and the small vector helpers of the API. A matrix handle names
+// a slot and its generation; slots are reused last freed first, and the
+// slots' memory goes back to the heap once no matrix is live.
 #include "host.h"
 
 #include <cmath>
 #include <new>
 
-bool IsLiveMatrix(const RkMatrix_* m)
+static inline MatrixSlot& SlotAt(uint32_t i)
 {
-    return m != nullptr && host.matrixPool.Owns(m) && m->magic == OBJECT_MAGIC;
+    return host.matrixChunks[i / MATRIX_CHUNK][i % MATRIX_CHUNK];
 }
 
-void ReleaseMatrix(RkMatrix_* m)
+static RK_COLD void BadMatrix(MatrixHandle m, const char* call)
 {
-    m->magic = 0;
-    if (m->livePrev)
-        m->livePrev->liveNext = m->liveNext;
+    if (m == nullptr)
+        Breach("%s was given a null matrix.", call);
     else
-        host.liveMatrices = m->liveNext;
-    if (m->liveNext)
-        m->liveNext->livePrev = m->livePrev;
-    --host.liveMatrixCount;
-    host.matrixPool.Release(m);
+        Breach("%s was given a matrix that is not live (already freed, or never made by rkNewMatrix).", call);
 }
 
-static RkMatrix_* AsMatrix(MatrixHandle m, const char* call)
+static inline MatrixSlot* AsMatrix(MatrixHandle handle, const char* call)
 {
-    if (!IsLiveMatrix(m)) {
-        Breach("%s was given a matrix that is not live.", call);
-        return nullptr;
+    uintptr_t h = (uintptr_t)handle;
+    uint32_t slot = ObjectSlot(h);
+    if (RK_LIKELY(slot != 0 && slot < host.matrixCount)) {
+        MatrixSlot* m = &SlotAt(slot);
+        if (RK_LIKELY(m->nextFree == MATRIX_LIVE && HandleGeneration(m->generation) == ObjectGeneration(h)))
+            return m;
     }
-    return m;
+    BadMatrix(handle, call);
+    return nullptr;
+}
+
+static void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
+{
+    ++m.generation;
+    if (m.generation > host.matrixGenerationTop)
+        host.matrixGenerationTop = m.generation;
+    m.nextFree = host.freeMatrix;
+    m.plugin = nullptr;
+    host.freeMatrix = slot;
+    --host.liveMatrixCount;
+}
+
+// With no matrix live the slots go back to the heap. New slots start above
+// every generation handed out, so no old handle can name one.
+void TrimMatrices()
+{
+    if (host.liveMatrixCount != 0 || host.matrixCount == 0)
+        return;
+    host.matrixChunks.clear();
+    host.matrixChunks.shrink_to_fit();
+    host.matrixCount = 0;
+    host.freeMatrix = MATRIX_LIVE;
+    host.matrixGenerationBase = host.matrixGenerationTop + 1;
+    host.matrixGenerationTop = host.matrixGenerationBase;
+}
+
+void ReleaseAllMatrices()
+{
+    for (uint32_t i = 1; i < host.matrixCount; ++i)
+        if (SlotAt(i).nextFree == MATRIX_LIVE)
+            ReleaseMatrix(SlotAt(i), i);
+    TrimMatrices();
+}
+
+void ReleasePluginObjects(RkPlugin_* plugin)
+{
+    for (uint32_t i = 1; i < host.matrixCount; ++i)
+        if (SlotAt(i).nextFree == MATRIX_LIVE && SlotAt(i).plugin == plugin)
+            ReleaseMatrix(SlotAt(i), i);
+    TrimMatrices();
+    for (size_t i = 1; i < host.lists.size(); ++i) {
+        ListSlot& l = host.lists[i];
+        if (l.live && l.plugin == plugin) {
+            l.live = false;
+            l.records.reset();
+            ++l.generation;
+            --host.liveLists;
+            host.freeLists.push_back((uint32_t)i);
+        }
+    }
+}
+
+static uint32_t NewMatrixSlot()
+{
+    if (host.freeMatrix != MATRIX_LIVE) {
+        uint32_t slot = host.freeMatrix;
+        host.freeMatrix = SlotAt(slot).nextFree;
+        return slot;
+    }
+    if (host.matrixCount == 0)
+        host.matrixCount = 1;  // slot 0: no handle is null by chance
+    if (host.matrixCount > OBJECT_SLOT_MASK)
+        return 0;
+    if (host.matrixCount >= host.matrixChunks.size() * MATRIX_CHUNK) {
+        MatrixSlot* chunk = new (std::nothrow) MatrixSlot[MATRIX_CHUNK];
+        if (chunk == nullptr)
+            return 0;
+        try {
+            host.matrixChunks.emplace_back(chunk);
+        } catch (const std::bad_alloc&) {
+            delete[] chunk;
+            return 0;
+        }
+    }
+    uint32_t slot = host.matrixCount++;
+    SlotAt(slot).generation = host.matrixGenerationBase;
+    return slot;
 }
 
 extern "C" {
@@ -39,31 +118,34 @@ RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
     Scope* scope = CurrentScope();
     if (HostAllocationFails())
         return nullptr;
-    RkMatrix_* m;
-    try {
-        m = host.matrixPool.Allocate();
-    } catch (const std::bad_alloc&) {
+    uint32_t slot = NewMatrixSlot();
+    if (slot == 0)
         return nullptr;
-    }
-    *m = RkMatrix_{OBJECT_MAGIC, {}, scope ? scope->id : 0, scope ? scope->plugin : nullptr, nullptr,
-                   host.liveMatrices};
+    MatrixSlot& m = SlotAt(slot);
     for (int i = 0; i < 4; ++i)
-        m->m[i][i] = 1.0;
-    if (host.liveMatrices)
-        host.liveMatrices->livePrev = m;
-    host.liveMatrices = m;
+        for (int j = 0; j < 4; ++j)
+            m.m[i][j] = i == j ? 1.0 : 0.0;
+    m.nextFree = MATRIX_LIVE;
+    m.scope = scope ? scope->id : 0;
+    m.plugin = scope ? scope->plugin : nullptr;
+    if (scope)
+        ++scope->matrices;
     ++host.liveMatrixCount;
-    return m;
+    return (MatrixHandle)ObjectHandle(slot, m.generation);
 }
 
-RKAPI void RK_CALL rkFreeMatrix(MatrixHandle m)
+RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
 {
     CountCall(RKS_CALL_FREE_MATRIX);
-    if (!IsLiveMatrix(m)) {
-        Breach("rkFreeMatrix was given a matrix that is not live (already freed, or never made by rkNewMatrix).");
+    MatrixSlot* m = AsMatrix(handle, "rkFreeMatrix");
+    if (m == nullptr)
         return;
+    if (!host.scopes.empty()) {
+        Scope* made = host.scopes.back().id == m->scope ? &host.scopes.back() : FindScope(m->scope);
+        if (made != nullptr)
+            --made->matrices;
     }
-    ReleaseMatrix(m);
+    ReleaseMatrix(*m, ObjectSlot((uintptr_t)handle));
 }
 
 RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
@@ -71,12 +153,12 @@ RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0,
                                          const Coord3d* d3)
 {
     CountCall(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD);
-    RkMatrix_* m = AsMatrix(handle, "rkMatrixFormQuadToQuad");
+    MatrixSlot* m = AsMatrix(handle, "rkMatrixFormQuadToQuad");
     if (m == nullptr)
         return 0;
     const Coord3d* corners[8] = {s0, s1, s2, s3, d0, d1, d2, d3};
     for (const Coord3d* c : corners) {
-        if (c == nullptr) {
+        if (RK_UNLIKELY(c == nullptr)) {
             Breach("rkMatrixFormQuadToQuad was given a null corner.");
             return 0;
         }
@@ -90,13 +172,13 @@ RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0,
 RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
 {
     CountCall(RKS_CALL_COORD3D_TRANSFORM);
-    RkMatrix_* m = AsMatrix(handle, "rkCoord3dTransform");
-    if (m == nullptr || p == nullptr)
+    MatrixSlot* m = AsMatrix(handle, "rkCoord3dTransform");
+    if (RK_UNLIKELY(m == nullptr || p == nullptr))
         return p ? *p : Coord3d{0, 0, 0};
     return TransformPoint(m->m, *p);
 }
 
-static bool Close(double a, double b)
+static inline bool Close(double a, double b)
 {
     double scale = std::fmax(1.0, std::fmax(std::fabs(a), std::fabs(b)));
     return std::fabs(a - b) <= 1e-9 * scale;
@@ -105,7 +187,7 @@ static bool Close(double a, double b)
 RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
 {
     CountCall(RKS_CALL_COORD3D_EQUAL);
-    if (a == nullptr || b == nullptr) {
+    if (RK_UNLIKELY(a == nullptr || b == nullptr)) {
         Breach("rkCoord3dEqual was given a null point.");
         return 0;
     }
@@ -115,7 +197,7 @@ RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
 RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to)
 {
     CountCall(RKS_CALL_MAKE_VECTORD);
-    if (from == nullptr || to == nullptr) {
+    if (RK_UNLIKELY(from == nullptr || to == nullptr)) {
         Breach("rkMakeVectord was given a null point.");
         return Vector3d{0, 0, 0};
     }

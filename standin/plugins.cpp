@@ -210,14 +210,11 @@ RKAPI void RK_CALL rksExitPlugin(PluginHandle handle)
         Breach("After rkpExit, %s leaves %ld %s on records, the first %s.", DescribePlugin(plugin).c_str(),
                properties, properties == 1 ? "property" : "properties", first.c_str());
     long lists = 0, matrices = 0;
-    for (const RkRecordList_* l : host.lists)
-        lists += l->plugin == plugin;
-    for (const RkMatrix_* m = host.liveMatrices; m != nullptr; m = m->liveNext)
-        matrices += m->plugin == plugin;
+    CountPluginObjects(plugin, &lists, &matrices);
     if (lists > 0 || matrices > 0)
         Breach("After rkpExit, %s holds %ld RecordLists and %ld matrices it never gave back.",
                DescribePlugin(plugin).c_str(), lists, matrices);
-    CheckNoStrayBlocks(("After rkpExit of " + DescribePlugin(plugin)).c_str(), plugin);
+    CheckNoStrayBlocks(("After rkpExit of " + DescribePlugin(plugin)).c_str(), nullptr, plugin);
 }
 
 RKAPI void RK_CALL rksUnloadPlugin(PluginHandle handle)
@@ -227,50 +224,21 @@ RKAPI void RK_CALL rksUnloadPlugin(PluginHandle handle)
         return;
     DiscardPluginEntries(plugin);
     // Properties keyed by its tools would outlive the tools.
-    for (Database* db : host.databases) {
-        auto strip = [plugin](RkRecord_* rec) {
-            for (Property** p = &rec->properties; *p != nullptr;) {
-                if ((*p)->tool->plugin == plugin) {
-                    Property* gone = *p;
-                    *p = gone->next;
-                    ReleaseProperty(gone);
-                } else {
-                    p = &(*p)->next;
-                }
-            }
-        };
-        strip(db);
-        for (PolygonRecord& p : db->polygons)
-            strip(&p);
-        for (VertexRecord& v : db->vertices)
-            strip(&v);
-    }
+    StripPluginProperties(plugin);
     // What a faulty plug-in never gave back is the host's to reclaim; the
     // breaches were told when the plug-in left it.
-    for (auto it = host.lists.begin(); it != host.lists.end();) {
-        if ((*it)->plugin == plugin) {
-            delete *it;
-            it = host.lists.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (RkMatrix_* m = host.liveMatrices; m != nullptr;) {
-        RkMatrix_* next = m->liveNext;
-        if (m->plugin == plugin)
-            ReleaseMatrix(m);
-        m = next;
-    }
+    ReleasePluginObjects(plugin);
     for (auto it = host.blocks.begin(); it != host.blocks.end();) {
         if (it->second.plugin == plugin) {
+            if (it->second.db != nullptr)
+                it->second.db->blocks.erase(it->first);
             std::free(it->first);
             it = host.blocks.erase(it);
         } else {
             ++it;
         }
     }
-    for (auto& t : plugin->tools)
-        t->magic = 0;
+    BuryTools(plugin);
     ReleaseResources(plugin);
     host.plugins.erase(plugin);
     CloseLibrary(plugin->library);
@@ -330,22 +298,22 @@ RKAPI ToolHandle RK_CALL rksFindTool(PluginHandle handle, const char* name)
 
 RKAPI const char* RK_CALL rksToolName(ToolHandle tool)
 {
-    return tool && tool->magic == OBJECT_MAGIC ? tool->name.c_str() : nullptr;
+    return IsLiveTool(tool) ? tool->name.c_str() : nullptr;
 }
 
 RKAPI void* RK_CALL rksToolUserData(ToolHandle tool)
 {
-    return tool && tool->magic == OBJECT_MAGIC ? tool->userData : nullptr;
+    return IsLiveTool(tool) ? tool->userData : nullptr;
 }
 
 RKAPI int RK_CALL rksToolTagCount(ToolHandle tool)
 {
-    return tool && tool->magic == OBJECT_MAGIC ? (int)tool->tags.size() : 0;
+    return IsLiveTool(tool) ? (int)tool->tags.size() : 0;
 }
 
 RKAPI const char* RK_CALL rksToolTag(ToolHandle tool, int index, const char** value)
 {
-    if (tool == nullptr || tool->magic != OBJECT_MAGIC || index < 0 || (size_t)index >= tool->tags.size())
+    if (!IsLiveTool(tool) || index < 0 || (size_t)index >= tool->tags.size())
         return nullptr;
     const ToolTag& tag = tool->tags[(size_t)index];
     if (value)
@@ -355,7 +323,7 @@ RKAPI const char* RK_CALL rksToolTag(ToolHandle tool, int index, const char** va
 
 RKAPI PixmapHandle RK_CALL rksToolTagPixmap(ToolHandle tool, int index)
 {
-    if (tool == nullptr || tool->magic != OBJECT_MAGIC || index < 0 || (size_t)index >= tool->tags.size())
+    if (!IsLiveTool(tool) || index < 0 || (size_t)index >= tool->tags.size())
         return nullptr;
     const ToolTag& tag = tool->tags[(size_t)index];
     return !tag.isString && IsPixmap(tag.value) ? (PixmapHandle)const_cast<void*>(tag.value) : nullptr;

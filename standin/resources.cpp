@@ -265,14 +265,44 @@ RKAPI int RK_CALL rksPixmapPixel(PixmapHandle pixmap, int x, int y, unsigned cha
 
 } // extern "C"
 
+// The resources and pixmaps stay, emptied, as the host's memory: a stale
+// handle to one still reads a dead object, never freed memory.
 void ReleaseResources(RkPlugin_* plugin)
 {
     for (auto& r : plugin->resources) {
-        for (auto& p : r->pixmaps)
+        for (auto& p : r->pixmaps) {
             pixmaps.erase(p.get());
+            p->magic = 0;
+            std::vector<unsigned char>().swap(p->dib);
+        }
 #if !defined(_WIN32)
         elfResources.erase(r.get());
 #endif
         r->magic = 0;
+        r->loaded = false;
+        r->plugin = nullptr;
+        try {
+            host.deadResources.push_back(std::move(r));
+        } catch (const std::bad_alloc&) {
+            r.release();  // kept, unreachable, rather than freed
+        }
     }
+    plugin->resources.clear();
+}
+
+void BuryTools(RkPlugin_* plugin)
+{
+    for (auto& t : plugin->tools) {
+        t->magic = 0;
+        t->registered = false;
+        t->plugin = nullptr;
+        t->tags.clear();
+        t->tags.shrink_to_fit();
+        try {
+            host.deadTools.push_back(std::move(t));
+        } catch (const std::bad_alloc&) {
+            t.release();
+        }
+    }
+    plugin->tools.clear();
 }
