@@ -376,12 +376,13 @@ void BM_MemoryKeptAfterRun(benchmark::State& state)
 
 } // namespace
 
+// First, so that no earlier benchmark has warmed the stand-in's pools.
+BENCHMARK(BM_MemoryKeptAfterRun)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToolRun)->Apply(GridSizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor)->Apply(GridSizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Undo)->Arg(16)->Arg(158)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Redo)->Arg(16)->Arg(158)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostCall)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {16, 1000}});
-BENCHMARK(BM_MemoryKeptAfterRun)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UndoStateMemory)->Iterations(1);
 BENCHMARK(BM_LoadObj1M)->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -161,11 +161,6 @@ BlockList CloseScope(const char* what)
     return live;
 }
 
-bool HostAllocationFails()
-{
-    return !host.scopes.empty() && host.scopes.front().kind == ScopeKind::Start &&
-           ++host.runHostAllocations == host.hostFailure;
-}
 
 extern "C" {
 

@@ -156,11 +156,14 @@ struct Database : RecordHeader {
     std::unordered_set<void*> blocks;
 };
 
+// 64 bytes, so that a slot is found with a shift.
 struct ListSlot {
+    const RecordHandle* data = nullptr;  // the snapshot's records, fixed while shared
+    size_t size = 0;
+    size_t position = 0;
     uint32_t generation = 1;
     bool live = false;
     std::shared_ptr<const Selection> records;
-    size_t position = 0;
     uint64_t scope = 0;
     RkPlugin_* plugin = nullptr;
 };
@@ -332,7 +335,11 @@ inline void CountCall(int call)
 // The host's own allocations that a plug-in can see fail (a record list, a
 // matrix, a property): true when the failure setting picks this one. Real
 // exhaustion is caught where each allocates.
-bool HostAllocationFails();
+inline bool HostAllocationFails()
+{
+    return !host.scopes.empty() && host.scopes.front().kind == ScopeKind::Start &&
+           ++host.runHostAllocations == host.hostFailure;
+}
 
 inline Scope* CurrentScope()
 {

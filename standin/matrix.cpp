@@ -4,6 +4,7 @@
 #include "host.h"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 
 static inline MatrixSlot& SlotAt(uint32_t i)
@@ -19,18 +20,27 @@ static RK_COLD void BadMatrix(MatrixHandle m, const char* call)
         Breach("%s was given a matrix that is not live (already freed, or never made by rkNewMatrix).", call);
 }
 
-static inline MatrixSlot* AsMatrix(MatrixHandle handle, const char* call)
+static inline MatrixSlot* LookUpMatrix(MatrixHandle handle)
 {
     uintptr_t h = (uintptr_t)handle;
     uint32_t slot = ObjectSlot(h);
-    if (RK_LIKELY(slot != 0 && slot < host.matrixCount)) {
+    if (RK_LIKELY(slot < host.matrixCount)) {
         MatrixSlot* m = &SlotAt(slot);
         if (RK_LIKELY(m->nextFree == MATRIX_LIVE && HandleGeneration(m->generation) == ObjectGeneration(h)))
             return m;
     }
-    BadMatrix(handle, call);
     return nullptr;
 }
+
+static inline MatrixSlot* AsMatrix(MatrixHandle handle, const char* call)
+{
+    MatrixSlot* m = LookUpMatrix(handle);
+    if (RK_UNLIKELY(m == nullptr))
+        BadMatrix(handle, call);
+    return m;
+}
+
+static const double IDENTITY[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
 
 static void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
 {
@@ -110,6 +120,13 @@ static uint32_t NewMatrixSlot()
     return slot;
 }
 
+static RK_COLD Coord3d TransformFailed(MatrixHandle handle, const Coord3d* p)
+{
+    if (p != nullptr || LookUpMatrix(handle) == nullptr)
+        AsMatrix(handle, "rkCoord3dTransform");
+    return p ? *p : Coord3d{0, 0, 0};
+}
+
 extern "C" {
 
 RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
@@ -122,9 +139,7 @@ RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
     if (slot == 0)
         return nullptr;
     MatrixSlot& m = SlotAt(slot);
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            m.m[i][j] = i == j ? 1.0 : 0.0;
+    std::memcpy(m.m, IDENTITY, sizeof IDENTITY);
     m.nextFree = MATRIX_LIVE;
     m.scope = scope ? scope->id : 0;
     m.plugin = scope ? scope->plugin : nullptr;
@@ -156,12 +171,9 @@ RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0,
     MatrixSlot* m = AsMatrix(handle, "rkMatrixFormQuadToQuad");
     if (m == nullptr)
         return 0;
-    const Coord3d* corners[8] = {s0, s1, s2, s3, d0, d1, d2, d3};
-    for (const Coord3d* c : corners) {
-        if (RK_UNLIKELY(c == nullptr)) {
-            Breach("rkMatrixFormQuadToQuad was given a null corner.");
-            return 0;
-        }
+    if (RK_UNLIKELY(!s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3)) {
+        Breach("rkMatrixFormQuadToQuad was given a null corner.");
+        return 0;
     }
     const Coord3d source[4] = {*s0, *s1, *s2, *s3};
     const Coord3d dest[4] = {*d0, *d1, *d2, *d3};
@@ -172,9 +184,9 @@ RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0,
 RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
 {
     CountCall(RKS_CALL_COORD3D_TRANSFORM);
-    MatrixSlot* m = AsMatrix(handle, "rkCoord3dTransform");
+    MatrixSlot* m = LookUpMatrix(handle);
     if (RK_UNLIKELY(m == nullptr || p == nullptr))
-        return p ? *p : Coord3d{0, 0, 0};
+        return TransformFailed(handle, p);
     return TransformPoint(m->m, *p);
 }
 

@@ -330,22 +330,37 @@ RKAPI void RK_CALL rksSetVertexValues(RecordHandle rec, const Coord3d* position,
     }
 }
 
+// The error paths, out of line, so that the calls' fast paths end in a
+// plain return or a tail call.
+static RK_COLD int RecordFailed(RecordHandle rec, const char* call, RecordKind wanted)
+{
+    BadRecord(rec, call, wanted);
+    return 0;
+}
+static RK_COLD RecordHandle NoRecord(RecordHandle rec, const char* call)
+{
+    BadRecord(rec, call, KIND_FREE);
+    return nullptr;
+}
+
+static const int CODES[] = {0, CODE_DATABASE, CODE_POLYGON, CODE_VERTEX};
+
 RKAPI int RK_CALL rkGetCode(RecordHandle rec)
 {
     CountCall(RKS_CALL_GET_CODE);
     ChunkSlot* c = LookUpChunk(rec);
-    if (RK_UNLIKELY(c == nullptr)) {
-        BadRecord(rec, "rkGetCode", KIND_FREE);
-        return 0;
-    }
-    return c->kind == KIND_VERTEX ? CODE_VERTEX : c->kind == KIND_POLYGON ? CODE_POLYGON : CODE_DATABASE;
+    if (RK_UNLIKELY(c == nullptr))
+        return RecordFailed(rec, "rkGetCode", KIND_FREE);
+    return CODES[c->kind];
 }
 
 RKAPI RecordHandle RK_CALL rkGetParent(RecordHandle rec)
 {
     CountCall(RKS_CALL_GET_PARENT);
-    RecordHeader* r = AsRecord(rec, "rkGetParent");
-    return r ? r->parent : nullptr;
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr))
+        return NoRecord(rec, "rkGetParent");
+    return RecordIn(c, rec)->parent;
 }
 
 // A database's polygons, a polygon's vertices; a vertex has none.
@@ -378,8 +393,10 @@ RKAPI RecordHandle RK_CALL rkGetChild(RecordHandle rec)
 RKAPI RecordHandle RK_CALL rkGetNext(RecordHandle rec)
 {
     CountCall(RKS_CALL_GET_NEXT);
-    RecordHeader* r = AsRecord(rec, "rkGetNext");
-    return r ? r->next : nullptr;
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr))
+        return NoRecord(rec, "rkGetNext");
+    return RecordIn(c, rec)->next;
 }
 
 RKAPI int RK_CALL rkCountChild(RecordHandle rec)
@@ -390,16 +407,20 @@ RKAPI int RK_CALL rkCountChild(RecordHandle rec)
     return count;
 }
 
+static RK_COLD int GetVtxCoordFailed(RecordHandle rec)
+{
+    if (AsVertex(rec, "rkGetVtxCoord") != nullptr)
+        Breach("rkGetVtxCoord was given a null pointer to write a coordinate to.");
+    return 0;
+}
+
 RKAPI int RK_CALL rkGetVtxCoord(RecordHandle rec, double* x, double* y, double* z)
 {
     CountCall(RKS_CALL_GET_VTX_COORD);
-    VertexRecord* v = AsVertex(rec, "rkGetVtxCoord");
-    if (RK_UNLIKELY(v == nullptr))
-        return 0;
-    if (RK_UNLIKELY(x == nullptr || y == nullptr || z == nullptr)) {
-        Breach("rkGetVtxCoord was given a null pointer to write a coordinate to.");
-        return 0;
-    }
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_VERTEX || x == nullptr || y == nullptr || z == nullptr))
+        return GetVtxCoordFailed(rec);
+    const VertexRecord* v = static_cast<const VertexRecord*>(RecordIn(c, rec));
     *x = v->x;
     *y = v->y;
     *z = v->z;
@@ -409,9 +430,10 @@ RKAPI int RK_CALL rkGetVtxCoord(RecordHandle rec, double* x, double* y, double* 
 RKAPI int RK_CALL rkSetVtxCoord(RecordHandle rec, double x, double y, double z)
 {
     CountCall(RKS_CALL_SET_VTX_COORD);
-    VertexRecord* v = AsVertex(rec, "rkSetVtxCoord");
-    if (RK_UNLIKELY(v == nullptr))
-        return 0;
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_VERTEX))
+        return RecordFailed(rec, "rkSetVtxCoord", KIND_VERTEX);
+    VertexRecord* v = static_cast<VertexRecord*>(RecordIn(c, rec));
     v->x = x;
     v->y = y;
     v->z = z;

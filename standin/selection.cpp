@@ -25,7 +25,7 @@ static RK_COLD void BadList(RecordList list, const char* call)
         Breach("%s was given a RecordList that is not live (already freed, or never handed out).", call);
 }
 
-static inline ListSlot* AsList(RecordList handle, const char* call)
+static inline ListSlot* LookUpList(RecordList handle)
 {
     uintptr_t h = (uintptr_t)handle;
     uint32_t slot = ObjectSlot(h);
@@ -34,6 +34,19 @@ static inline ListSlot* AsList(RecordList handle, const char* call)
         if (RK_LIKELY(l->live && HandleGeneration(l->generation) == ObjectGeneration(h)))
             return l;
     }
+    return nullptr;
+}
+
+static inline ListSlot* AsList(RecordList handle, const char* call)
+{
+    ListSlot* l = LookUpList(handle);
+    if (RK_UNLIKELY(l == nullptr))
+        BadList(handle, call);
+    return l;
+}
+
+static RK_COLD RecordHandle NoList(RecordList handle, const char* call)
+{
     BadList(handle, call);
     return nullptr;
 }
@@ -135,6 +148,8 @@ RKAPI RecordList RK_CALL rkGetSelectList(RecordHandle dbRec)
     ListSlot& l = host.lists[slot];
     l.live = true;
     l.records = db->selection;
+    l.data = db->selection->data();
+    l.size = db->selection->size();
     l.position = 0;
     l.scope = scope ? scope->id : 0;
     l.plugin = scope ? scope->plugin : nullptr;
@@ -148,30 +163,33 @@ RKAPI int RK_CALL rkGetRecListCount(RecordList handle)
 {
     CountCall(RKS_CALL_GET_REC_LIST_COUNT);
     ListSlot* list = AsList(handle, "rkGetRecListCount");
-    return list ? (int)list->records->size() : 0;
+    return list ? (int)list->size : 0;
 }
 
 RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
 {
     (void)reserved;
     CountCall(RKS_CALL_GET_NEXT_REC_IN_LIST);
-    ListSlot* list = AsList(handle, "rkGetNextRecInList");
+    ListSlot* list = LookUpList(handle);
     if (RK_UNLIKELY(list == nullptr))
-        return nullptr;
-    const Selection& records = *list->records;
+        return NoList(handle, "rkGetNextRecInList");
     size_t i = list->position;
-    if (i >= records.size())
+    if (i >= list->size)
         return nullptr;
     list->position = i + 1;
 #if defined(__GNUC__)
-    // The walk goes on to records a call from now: ask for them early.
-    if (i + PREFETCH_AHEAD < records.size()) {
-        ChunkSlot* c = LookUpChunk(records[i + PREFETCH_AHEAD]);
-        if (c != nullptr)
-            __builtin_prefetch(RecordIn(c, records[i + PREFETCH_AHEAD]));
+    // The walk goes on to records a call from now: ask for them early. A
+    // prefetch never faults, so only the table read is bounded.
+    if (i + PREFETCH_AHEAD < list->size) {
+        uintptr_t ahead = (uintptr_t)list->data[i + PREFETCH_AHEAD];
+        uintptr_t slot = (ahead >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK;
+        if (slot < host.chunkCount) {
+            const ChunkSlot& c = host.chunks[slot];
+            __builtin_prefetch(c.base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c.size);
+        }
     }
 #endif
-    return records[i];
+    return list->data[i];
 }
 
 RKAPI void RK_CALL rkResetRecList(RecordList handle)
