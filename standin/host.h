@@ -35,7 +35,7 @@ constexpr uint16_t FLAG_SELECTED = 1;
 // for a generation; there a slot is reused only once the table is full.
 #if UINTPTR_MAX > 0xffffffffu
 constexpr bool WIDE_HANDLES = true;
-constexpr unsigned CHUNK_SLOT_BITS = 24;
+constexpr unsigned CHUNK_SLOT_BITS = 19;
 constexpr unsigned OBJECT_SLOT_BITS = 32;
 #else
 constexpr bool WIDE_HANDLES = false;
@@ -69,11 +69,14 @@ struct Property {
 
 enum RecordKind : uint8_t { KIND_FREE, KIND_DATABASE, KIND_POLYGON, KIND_VERTEX };
 
-// Every record starts with this header. Links are handles, so navigation
-// returns them as they are.
+// A record's place without its generation, in 32 bits: chunk slot and
+// index. Records link to each other by these; 0 is none.
+using RecordId = uint32_t;
+
+// Every record starts with this header.
 struct RecordHeader {
-    RecordHandle parent;
-    RecordHandle next;
+    RecordId parent;
+    RecordId next;
     uint32_t properties;  // first property, 0 for none
     uint16_t flags;
 };
@@ -84,7 +87,7 @@ struct VertexRecord : RecordHeader {
 };
 
 struct PolygonRecord : RecordHeader {
-    RecordHandle firstChild;
+    RecordId firstChild;
     int32_t childCount;
     int32_t texture;
 };
@@ -102,12 +105,18 @@ struct ChunkSlot {
     Database* db;
 };
 
+constexpr unsigned RECORD_GENERATION_SHIFT = WIDE_HANDLES ? 32 : 0;
+
 inline RecordHandle MakeRecordHandle(uint32_t slot, uint32_t generation, uint32_t index)
 {
     uintptr_t h = ((uintptr_t)slot << RECORD_INDEX_BITS) | index;
     if (WIDE_HANDLES)
-        h |= (uintptr_t)generation << ((RECORD_INDEX_BITS + CHUNK_SLOT_BITS) % (sizeof(uintptr_t) * 8));
+        h |= (uintptr_t)generation << RECORD_GENERATION_SHIFT;
     return (RecordHandle)h;
+}
+inline RecordId IdOf(RecordHandle rec)
+{
+    return (RecordId)(uintptr_t)rec;
 }
 
 using Selection = std::vector<RecordHandle>;
@@ -368,10 +377,19 @@ inline ChunkSlot* LookUpChunk(RecordHandle rec)
     uint32_t index = (uint32_t)(h & (CHUNK_RECORDS - 1));
     if (RK_UNLIKELY(index >= c->used))
         return nullptr;
-    if (WIDE_HANDLES &&
-        RK_UNLIKELY((uint32_t)(h >> ((RECORD_INDEX_BITS + CHUNK_SLOT_BITS) % (sizeof(uintptr_t) * 8))) != c->generation))
+    if (WIDE_HANDLES && RK_UNLIKELY((uint32_t)(h >> RECORD_GENERATION_SHIFT) != c->generation))
         return nullptr;
     return c;
+}
+// The handle of a record the host links to, known to be live.
+inline RecordHandle HandleOf(RecordId id)
+{
+    if (id == 0)
+        return nullptr;
+    uintptr_t h = id;
+    if (WIDE_HANDLES)
+        h |= (uintptr_t)host.chunks[id >> RECORD_INDEX_BITS].generation << RECORD_GENERATION_SHIFT;
+    return (RecordHandle)h;
 }
 inline RecordHeader* RecordIn(const ChunkSlot* c, RecordHandle rec)
 {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-static_assert(sizeof(void*) != 8 || sizeof(VertexRecord) <= 56, "a vertex record fits in 56 bytes");
-static_assert(sizeof(void*) != 8 || sizeof(PolygonRecord) <= 40, "a polygon record fits in 40 bytes");
+static_assert(sizeof(VertexRecord) <= 48, "a vertex record fits in 48 bytes");
+static_assert(sizeof(PolygonRecord) <= 28, "a polygon record fits in 28 bytes");
 
 // Chunk slots are reused oldest first, and only once this many were made,
 // so that a stale handle finds its slot empty for as long as can be.
@@ -87,7 +87,7 @@ static RecordHeader* NewRecord(Database* db, RecordKind kind, RecordHandle* hand
     ++count;
     *handle = MakeRecordHandle(chunks.back(), c.generation, index);
     RecordHeader* r = (RecordHeader*)(c.base + (size_t)index * size);
-    r->next = nullptr;
+    r->next = 0;
     r->properties = 0;
     r->flags = 0;
     return r;
@@ -118,8 +118,7 @@ void BadRecord(RecordHandle rec, const char* call, RecordKind wanted)
         // A slot that once held records, now empty or holding newer ones.
         bool stale = slot != 0 && slot < host.chunkCount &&
                      (host.chunks[slot].kind == KIND_FREE ||
-                      (WIDE_HANDLES && (uint32_t)(h >> ((RECORD_INDEX_BITS + CHUNK_SLOT_BITS) % (sizeof(uintptr_t) * 8))) <
-                                           host.chunks[slot].generation));
+                      (WIDE_HANDLES && (uint32_t)(h >> RECORD_GENERATION_SHIFT) < host.chunks[slot].generation));
         if (stale)
             Breach("%s was given a record of a database that was closed.", call);
         else
@@ -149,9 +148,9 @@ std::string DescribeRecord(RecordHandle rec)
     if (c->kind == KIND_DATABASE)
         return "the database";
     const Database* db = c->db;
-    RecordHandle poly = c->kind == KIND_VERTEX ? RecordIn(c, rec)->parent : rec;
+    RecordHandle poly = c->kind == KIND_VERTEX ? HandleOf(RecordIn(c, rec)->parent) : rec;
     long polyIndex = 0;
-    for (RecordHandle p = db->firstChild; p != nullptr; p = Record(p)->next) {
+    for (RecordHandle p = db->firstChild; p != nullptr; p = HandleOf(Record(p)->next)) {
         ++polyIndex;
         if (p == poly)
             break;
@@ -160,7 +159,8 @@ std::string DescribeRecord(RecordHandle rec)
     if (c->kind != KIND_VERTEX)
         return polygon;
     long corner = 0;
-    for (RecordHandle v = static_cast<PolygonRecord*>(Record(poly))->firstChild; v != nullptr; v = Record(v)->next) {
+    for (RecordHandle v = HandleOf(static_cast<PolygonRecord*>(Record(poly))->firstChild); v != nullptr;
+         v = HandleOf(Record(v)->next)) {
         ++corner;
         if (v == rec)
             break;
@@ -188,8 +188,8 @@ RKAPI RecordHandle RK_CALL rksNewDatabase(void)
     }
     host.chunks[slot].used = 1;
     db->self = MakeRecordHandle(slot, host.chunks[slot].generation, 0);
-    db->parent = nullptr;
-    db->next = nullptr;
+    db->parent = 0;
+    db->next = 0;
     db->properties = 0;
     db->flags = 0;
     db->activation = {OBJECT_MAGIC, db};
@@ -233,12 +233,12 @@ RKAPI RecordHandle RK_CALL rksAddPolygon(RecordHandle rec, int32_t textureIndex)
     PolygonRecord* p = static_cast<PolygonRecord*>(NewRecord(db, KIND_POLYGON, &handle));
     if (p == nullptr)
         return nullptr;
-    p->parent = db->self;
-    p->firstChild = nullptr;
+    p->parent = IdOf(db->self);
+    p->firstChild = 0;
     p->childCount = 0;
     p->texture = textureIndex;
     if (db->lastPolygon != nullptr)
-        Record(db->lastPolygon)->next = handle;
+        Record(db->lastPolygon)->next = IdOf(handle);
     else
         db->firstChild = handle;
     db->lastPolygon = handle;
@@ -257,7 +257,7 @@ RKAPI RecordHandle RK_CALL rksAddVertex(RecordHandle rec, double x, double y, do
     VertexRecord* vtx = static_cast<VertexRecord*>(NewRecord(db, KIND_VERTEX, &handle));
     if (vtx == nullptr)
         return nullptr;
-    vtx->parent = rec;
+    vtx->parent = IdOf(rec);
     vtx->x = x;
     vtx->y = y;
     vtx->z = z;
@@ -268,13 +268,13 @@ RKAPI RecordHandle RK_CALL rksAddVertex(RecordHandle rec, double x, double y, do
     if (db->appendPolygon == rec) {
         last = db->appendVertex;
     } else {
-        for (RecordHandle c = poly->firstChild; c != nullptr; c = Record(c)->next)
+        for (RecordHandle c = HandleOf(poly->firstChild); c != nullptr; c = HandleOf(Record(c)->next))
             last = c;
     }
     if (last != nullptr)
-        Record(last)->next = handle;
+        Record(last)->next = IdOf(handle);
     else
-        poly->firstChild = handle;
+        poly->firstChild = IdOf(handle);
     ++poly->childCount;
     db->appendPolygon = rec;
     db->appendVertex = handle;
@@ -360,7 +360,7 @@ RKAPI RecordHandle RK_CALL rkGetParent(RecordHandle rec)
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr))
         return NoRecord(rec, "rkGetParent");
-    return RecordIn(c, rec)->parent;
+    return HandleOf(RecordIn(c, rec)->parent);
 }
 
 // A database's polygons, a polygon's vertices; a vertex has none.
@@ -373,7 +373,7 @@ static RecordHandle FirstChild(RecordHandle rec, const char* call, int* count)
         return nullptr;
     if (kind == KIND_POLYGON) {
         *count = static_cast<PolygonRecord*>(r)->childCount;
-        return static_cast<PolygonRecord*>(r)->firstChild;
+        return HandleOf(static_cast<PolygonRecord*>(r)->firstChild);
     }
     if (kind == KIND_DATABASE) {
         Database* db = static_cast<Database*>(r);
@@ -396,7 +396,7 @@ RKAPI RecordHandle RK_CALL rkGetNext(RecordHandle rec)
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr))
         return NoRecord(rec, "rkGetNext");
-    return RecordIn(c, rec)->next;
+    return HandleOf(RecordIn(c, rec)->next);
 }
 
 RKAPI int RK_CALL rkCountChild(RecordHandle rec)
