@@ -23,8 +23,8 @@ RecordHandle OneQuad(RecordHandle db)
     return AddPolygon(db, 0, {{0, 0, 0, 0, 0}, {1, 0, 0, 1, 0}, {1, 1, 0, 1, 1}, {0, 1, 0, 0, 1}});
 }
 
-// A freed list, after many more lists were taken and freed, so that its
-// slot has been handed out again.
+// A freed list, after many more lists were taken and freed, and as many
+// again kept live, so that its slot holds a live list again.
 RecordList StaleList()
 {
     RecordHandle db = rksNewDatabase();
@@ -33,8 +33,8 @@ RecordList StaleList()
     rkFreeRecList(stale);
     for (int i = 0; i < 1000; ++i)
         rkFreeRecList(rkGetSelectList(db));
-    RecordList live = rkGetSelectList(db);
-    (void)live;  // one stays live, so the slot may hold a list now
+    for (int i = 0; i < 1000; ++i)
+        rkGetSelectList(db);
     return stale;
 }
 
