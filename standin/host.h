@@ -100,10 +100,12 @@ struct ChunkSlot {
     char* base;
     uint32_t used;        // records handed out so far
     uint32_t generation;  // grows each time the slot is given back
+    uint32_t vertexKey;   // what a live vertex handle of this slot carries; 0 unless vertices
+    uint16_t size;        // bytes a record
     RecordKind kind;
-    uint32_t size;  // bytes a record
     Database* db;
 };
+static_assert(sizeof(void*) != 8 || sizeof(ChunkSlot) == 32, "a chunk slot is 32 bytes");
 
 constexpr unsigned RECORD_GENERATION_SHIFT = WIDE_HANDLES ? 32 : 0;
 
@@ -167,15 +169,16 @@ struct Database : RecordHeader {
 
 // 64 bytes, so that a slot is found with a shift.
 struct ListSlot {
+    uintptr_t handle = 0;  // the live list's handle; 0 while free
     const RecordHandle* data = nullptr;  // the snapshot's records, fixed while shared
-    size_t size = 0;
     size_t position = 0;
+    uint32_t size = 0;
     uint32_t generation = 1;
-    bool live = false;
     std::shared_ptr<const Selection> records;
     uint64_t scope = 0;
     RkPlugin_* plugin = nullptr;
 };
+static_assert(sizeof(void*) != 8 || sizeof(ListSlot) == 64, "a list slot is 64 bytes");
 
 struct MatrixSlot {
     double m[4][4];
@@ -334,6 +337,9 @@ extern Host host;
 
 RK_COLD void TraceCall(int call);
 
+// Counted at the start of a call, or, in the calls a run makes most, at
+// the end of the fast path, so that nothing need be kept across the rare
+// trace.
 inline void CountCall(int call)
 {
     ++host.calls[call];
@@ -391,6 +397,20 @@ inline RecordHandle HandleOf(RecordId id)
         h |= (uintptr_t)host.chunks[id >> RECORD_INDEX_BITS].generation << RECORD_GENERATION_SHIFT;
     return (RecordHandle)h;
 }
+// A live vertex, or null: one table read and three compares.
+inline VertexRecord* LookUpVertex(RecordHandle rec)
+{
+    uintptr_t h = (uintptr_t)rec;
+    uintptr_t slot = (h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK;
+    if (RK_UNLIKELY(slot >= host.chunkCount))
+        return nullptr;
+    const ChunkSlot* c = &host.chunks[slot];
+    uint32_t index = (uint32_t)(h & (CHUNK_RECORDS - 1));
+    bool key = WIDE_HANDLES ? (uint32_t)(h >> RECORD_GENERATION_SHIFT) == c->vertexKey : c->vertexKey != 0;
+    if (RK_UNLIKELY(!key || index >= c->used))
+        return nullptr;
+    return (VertexRecord*)(c->base + (size_t)index * sizeof(VertexRecord));
+}
 inline RecordHeader* RecordIn(const ChunkSlot* c, RecordHandle rec)
 {
     return (RecordHeader*)(c->base + (size_t)((uintptr_t)rec & (CHUNK_RECORDS - 1)) * c->size);
@@ -411,12 +431,10 @@ inline RecordHeader* AsRecord(RecordHandle rec, const char* call, RecordKind* ki
 }
 inline VertexRecord* AsVertex(RecordHandle rec, const char* call)
 {
-    ChunkSlot* c = LookUpChunk(rec);
-    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_VERTEX)) {
+    VertexRecord* v = LookUpVertex(rec);
+    if (RK_UNLIKELY(v == nullptr))
         BadRecord(rec, call, KIND_VERTEX);
-        return nullptr;
-    }
-    return static_cast<VertexRecord*>(RecordIn(c, rec));
+    return v;
 }
 Database* AsDatabase(RecordHandle rec, const char* call);
 // A handle the host made itself, known to be live.

@@ -83,8 +83,8 @@ void ReleasePluginObjects(RkPlugin_* plugin)
     TrimMatrices();
     for (size_t i = 1; i < host.lists.size(); ++i) {
         ListSlot& l = host.lists[i];
-        if (l.live && l.plugin == plugin) {
-            l.live = false;
+        if (l.handle != 0 && l.plugin == plugin) {
+                    l.handle = 0;
             l.records.reset();
             ++l.generation;
             --host.liveLists;
@@ -122,11 +122,11 @@ static uint32_t NewMatrixSlot()
 
 static RK_COLD Coord3d TransformFailed(MatrixHandle handle, const Coord3d* p)
 {
+    CountCall(RKS_CALL_COORD3D_TRANSFORM);
     if (p != nullptr || LookUpMatrix(handle) == nullptr)
         AsMatrix(handle, "rkCoord3dTransform");
     return p ? *p : Coord3d{0, 0, 0};
 }
-
 extern "C" {
 
 RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
@@ -183,29 +183,33 @@ RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0,
 
 RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
 {
-    CountCall(RKS_CALL_COORD3D_TRANSFORM);
     MatrixSlot* m = LookUpMatrix(handle);
     if (RK_UNLIKELY(m == nullptr || p == nullptr))
         return TransformFailed(handle, p);
+    CountCall(RKS_CALL_COORD3D_TRANSFORM);
     return TransformPoint(m->m, *p);
 }
-
 static inline bool Close(double a, double b)
 {
     double scale = std::fmax(1.0, std::fmax(std::fabs(a), std::fabs(b)));
     return std::fabs(a - b) <= 1e-9 * scale;
 }
 
-RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
+static RK_COLD int EqualFailed()
 {
     CountCall(RKS_CALL_COORD3D_EQUAL);
-    if (RK_UNLIKELY(a == nullptr || b == nullptr)) {
-        Breach("rkCoord3dEqual was given a null point.");
-        return 0;
-    }
-    return Close(a->x, b->x) && Close(a->y, b->y) && Close(a->z, b->z);
+    Breach("rkCoord3dEqual was given a null point.");
+    return 0;
 }
 
+RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
+{
+    if (RK_UNLIKELY(a == nullptr || b == nullptr))
+        return EqualFailed();
+    int equal = Close(a->x, b->x) && Close(a->y, b->y) && Close(a->z, b->z);
+    CountCall(RKS_CALL_COORD3D_EQUAL);
+    return equal;
+}
 RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to)
 {
     CountCall(RKS_CALL_MAKE_VECTORD);

@@ -33,7 +33,7 @@ static uint32_t NewChunkSlot(RecordKind kind, uint32_t size, Database* db, char*
         }
         if (host.chunkCount == 0) {
             // Slot 0 stays empty: no handle is null by chance.
-            host.chunks[0] = ChunkSlot{nullptr, 0, 1, KIND_FREE, 0, nullptr};
+            host.chunks[0] = ChunkSlot{nullptr, 0, 1, 0, 0, KIND_FREE, nullptr};
             host.chunkCount = 1;
         }
         slot = host.chunkCount++;
@@ -42,8 +42,9 @@ static uint32_t NewChunkSlot(RecordKind kind, uint32_t size, Database* db, char*
     ChunkSlot& c = host.chunks[slot];
     c.base = base;
     c.used = 0;
+    c.vertexKey = kind != KIND_VERTEX ? 0 : WIDE_HANDLES ? c.generation : 1;
     c.kind = kind;
-    c.size = size;
+    c.size = (uint16_t)size;
     c.db = db;
     return slot;
 }
@@ -53,6 +54,7 @@ static void FreeChunkSlot(uint32_t slot)
     ChunkSlot& c = host.chunks[slot];
     c.base = nullptr;
     c.used = 0;
+    c.vertexKey = 0;
     c.kind = KIND_FREE;
     c.db = nullptr;
     ++c.generation;
@@ -332,37 +334,37 @@ RKAPI void RK_CALL rksSetVertexValues(RecordHandle rec, const Coord3d* position,
 
 // The error paths, out of line, so that the calls' fast paths end in a
 // plain return or a tail call.
-static RK_COLD int RecordFailed(RecordHandle rec, const char* call, RecordKind wanted)
+static RK_COLD int RecordFailed(RecordHandle rec, int call, const char* name, RecordKind wanted)
 {
-    BadRecord(rec, call, wanted);
+    CountCall(call);
+    BadRecord(rec, name, wanted);
     return 0;
-}
-static RK_COLD RecordHandle NoRecord(RecordHandle rec, const char* call)
+}static RK_COLD RecordHandle NoRecord(RecordHandle rec, int call, const char* name)
 {
-    BadRecord(rec, call, KIND_FREE);
+    CountCall(call);
+    BadRecord(rec, name, KIND_FREE);
     return nullptr;
 }
-
 static const int CODES[] = {0, CODE_DATABASE, CODE_POLYGON, CODE_VERTEX};
 
 RKAPI int RK_CALL rkGetCode(RecordHandle rec)
 {
-    CountCall(RKS_CALL_GET_CODE);
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr))
-        return RecordFailed(rec, "rkGetCode", KIND_FREE);
-    return CODES[c->kind];
+        return RecordFailed(rec, RKS_CALL_GET_CODE, "rkGetCode", KIND_FREE);
+    int code = CODES[c->kind];
+    CountCall(RKS_CALL_GET_CODE);
+    return code;
 }
-
 RKAPI RecordHandle RK_CALL rkGetParent(RecordHandle rec)
 {
-    CountCall(RKS_CALL_GET_PARENT);
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr))
-        return NoRecord(rec, "rkGetParent");
-    return HandleOf(RecordIn(c, rec)->parent);
+        return NoRecord(rec, RKS_CALL_GET_PARENT, "rkGetParent");
+    RecordHandle parent = HandleOf(RecordIn(c, rec)->parent);
+    CountCall(RKS_CALL_GET_PARENT);
+    return parent;
 }
-
 // A database's polygons, a polygon's vertices; a vertex has none.
 static RecordHandle FirstChild(RecordHandle rec, const char* call, int* count)
 {
@@ -392,13 +394,13 @@ RKAPI RecordHandle RK_CALL rkGetChild(RecordHandle rec)
 
 RKAPI RecordHandle RK_CALL rkGetNext(RecordHandle rec)
 {
-    CountCall(RKS_CALL_GET_NEXT);
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr))
-        return NoRecord(rec, "rkGetNext");
-    return HandleOf(RecordIn(c, rec)->next);
+        return NoRecord(rec, RKS_CALL_GET_NEXT, "rkGetNext");
+    RecordHandle next = HandleOf(RecordIn(c, rec)->next);
+    CountCall(RKS_CALL_GET_NEXT);
+    return next;
 }
-
 RKAPI int RK_CALL rkCountChild(RecordHandle rec)
 {
     CountCall(RKS_CALL_COUNT_CHILD);
@@ -409,37 +411,33 @@ RKAPI int RK_CALL rkCountChild(RecordHandle rec)
 
 static RK_COLD int GetVtxCoordFailed(RecordHandle rec)
 {
+    CountCall(RKS_CALL_GET_VTX_COORD);
     if (AsVertex(rec, "rkGetVtxCoord") != nullptr)
         Breach("rkGetVtxCoord was given a null pointer to write a coordinate to.");
     return 0;
 }
-
 RKAPI int RK_CALL rkGetVtxCoord(RecordHandle rec, double* x, double* y, double* z)
 {
-    CountCall(RKS_CALL_GET_VTX_COORD);
-    ChunkSlot* c = LookUpChunk(rec);
-    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_VERTEX || x == nullptr || y == nullptr || z == nullptr))
+    const VertexRecord* v = LookUpVertex(rec);
+    if (RK_UNLIKELY(v == nullptr || x == nullptr || y == nullptr || z == nullptr))
         return GetVtxCoordFailed(rec);
-    const VertexRecord* v = static_cast<const VertexRecord*>(RecordIn(c, rec));
     *x = v->x;
     *y = v->y;
     *z = v->z;
+    CountCall(RKS_CALL_GET_VTX_COORD);
     return 1;
 }
-
 RKAPI int RK_CALL rkSetVtxCoord(RecordHandle rec, double x, double y, double z)
 {
-    CountCall(RKS_CALL_SET_VTX_COORD);
-    ChunkSlot* c = LookUpChunk(rec);
-    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_VERTEX))
-        return RecordFailed(rec, "rkSetVtxCoord", KIND_VERTEX);
-    VertexRecord* v = static_cast<VertexRecord*>(RecordIn(c, rec));
+    VertexRecord* v = LookUpVertex(rec);
+    if (RK_UNLIKELY(v == nullptr))
+        return RecordFailed(rec, RKS_CALL_SET_VTX_COORD, "rkSetVtxCoord", KIND_VERTEX);
     v->x = x;
     v->y = y;
     v->z = z;
+    CountCall(RKS_CALL_SET_VTX_COORD);
     return 1;
 }
-
 // A code/value list longer than this has surely lost its terminating 0.
 static const int MAX_ATTRIBUTES = 64;
 

@@ -31,7 +31,7 @@ static inline ListSlot* LookUpList(RecordList handle)
     uint32_t slot = ObjectSlot(h);
     if (RK_LIKELY(slot < host.lists.size())) {
         ListSlot* l = &host.lists[slot];
-        if (RK_LIKELY(l->live && HandleGeneration(l->generation) == ObjectGeneration(h)))
+        if (RK_LIKELY(l->handle == h && h != 0))
             return l;
     }
     return nullptr;
@@ -45,15 +45,15 @@ static inline ListSlot* AsList(RecordList handle, const char* call)
     return l;
 }
 
-static RK_COLD RecordHandle NoList(RecordList handle, const char* call)
+static RK_COLD RecordHandle NoList(RecordList handle, int call, const char* name)
 {
-    BadList(handle, call);
+    CountCall(call);
+    BadList(handle, name);
     return nullptr;
 }
-
 static void ReleaseList(ListSlot& l, uint32_t slot)
 {
-    l.live = false;
+    l.handle = 0;
     l.records.reset();
     ++l.generation;
     --host.liveLists;
@@ -63,7 +63,7 @@ static void ReleaseList(ListSlot& l, uint32_t slot)
 void ReleaseAllLists()
 {
     for (size_t i = 1; i < host.lists.size(); ++i)
-        if (host.lists[i].live)
+        if (host.lists[i].handle != 0)
             ReleaseList(host.lists[i], (uint32_t)i);
 }
 
@@ -71,7 +71,7 @@ void CountPluginObjects(const RkPlugin_* plugin, long* lists, long* matrices)
 {
     *lists = 0;
     for (const ListSlot& l : host.lists)
-        *lists += l.live && l.plugin == plugin;
+        *lists += l.handle != 0 && l.plugin == plugin;
     *matrices = 0;
     for (uint32_t i = 1; i < host.matrixCount; ++i) {
         const MatrixSlot& m = host.matrixChunks[i / MATRIX_CHUNK][i % MATRIX_CHUNK];
@@ -146,17 +146,17 @@ RKAPI RecordList RK_CALL rkGetSelectList(RecordHandle dbRec)
         return nullptr;
     }
     ListSlot& l = host.lists[slot];
-    l.live = true;
     l.records = db->selection;
     l.data = db->selection->data();
-    l.size = db->selection->size();
+    l.size = (uint32_t)db->selection->size();
     l.position = 0;
     l.scope = scope ? scope->id : 0;
     l.plugin = scope ? scope->plugin : nullptr;
     if (scope)
         ++scope->lists;
     ++host.liveLists;
-    return (RecordList)ObjectHandle(slot, l.generation);
+    l.handle = ObjectHandle(slot, HandleGeneration(l.generation));
+    return (RecordList)l.handle;
 }
 
 RKAPI int RK_CALL rkGetRecListCount(RecordList handle)
@@ -169,29 +169,30 @@ RKAPI int RK_CALL rkGetRecListCount(RecordList handle)
 RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
 {
     (void)reserved;
-    CountCall(RKS_CALL_GET_NEXT_REC_IN_LIST);
     ListSlot* list = LookUpList(handle);
     if (RK_UNLIKELY(list == nullptr))
-        return NoList(handle, "rkGetNextRecInList");
+        return NoList(handle, RKS_CALL_GET_NEXT_REC_IN_LIST, "rkGetNextRecInList");
     size_t i = list->position;
-    if (i >= list->size)
-        return nullptr;
-    list->position = i + 1;
+    RecordHandle rec = nullptr;
+    if (RK_LIKELY(i < list->size)) {
+        list->position = i + 1;
+        rec = list->data[i];
 #if defined(__GNUC__)
-    // The walk goes on to records a call from now: ask for them early. A
-    // prefetch never faults, so only the table read is bounded.
-    if (i + PREFETCH_AHEAD < list->size) {
-        uintptr_t ahead = (uintptr_t)list->data[i + PREFETCH_AHEAD];
-        uintptr_t slot = (ahead >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK;
-        if (slot < host.chunkCount) {
-            const ChunkSlot& c = host.chunks[slot];
-            __builtin_prefetch(c.base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c.size);
+        // The walk goes on to records a call from now: ask for them early.
+        // A prefetch never faults, so only the table read is bounded.
+        if (i + PREFETCH_AHEAD < list->size) {
+            uintptr_t ahead = (uintptr_t)list->data[i + PREFETCH_AHEAD];
+            uintptr_t slot = (ahead >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK;
+            if (slot < host.chunkCount) {
+                const ChunkSlot& c = host.chunks[slot];
+                __builtin_prefetch(c.base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c.size);
+            }
         }
-    }
 #endif
-    return list->data[i];
+    }
+    CountCall(RKS_CALL_GET_NEXT_REC_IN_LIST);
+    return rec;
 }
-
 RKAPI void RK_CALL rkResetRecList(RecordList handle)
 {
     CountCall(RKS_CALL_RESET_REC_LIST);
