@@ -564,12 +564,21 @@ static bool NameIs(uint32_t id, const char* name)
     return std::strcmp(host.propertyNames[id].c_str(), name) == 0;
 }
 
-// The index of a name, or 0 when it has none yet and add is false; -1
-// (as UINT32_MAX) when memory runs out.
-static uint32_t NameIndex(const char* name, bool add)
+// Names are short: compared in line, not through the library's strcmp.
+static inline bool SameText(const char* a, const char* b)
 {
-    if (name == host.lastNameText && NameIs(host.lastName, name))
-        return host.lastName;
+    for (;; ++a, ++b) {
+        if (*a != *b)
+            return false;
+        if (*a == '\0')
+            return true;
+    }
+}
+
+// The index of a name, or 0 when it has none yet and add is false;
+// UINT32_MAX when memory runs out.
+static RK_COLD uint32_t FindName(const char* name, bool add)
+{
     for (size_t i = 1; i < host.propertyNames.size(); ++i)
         if (NameIs((uint32_t)i, name)) {
             host.lastNameText = name;
@@ -588,6 +597,15 @@ static uint32_t NameIndex(const char* name, bool add)
     host.lastNameText = name;
     host.lastName = (uint32_t)host.propertyNames.size() - 1;
     return host.lastName;
+}
+
+// The plug-in's own pointer to the last name is tried first; its text is
+// still compared, since the plug-in may have written another name there.
+static inline uint32_t NameIndex(const char* name, bool add)
+{
+    if (RK_LIKELY(name == host.lastNameText) && SameText(host.propertyNames[host.lastName].c_str(), name))
+        return host.lastName;
+    return FindName(name, add);
 }
 
 static uint32_t* FindProperty(RecordHeader* rec, ToolHandle tool, uint32_t name)
