@@ -330,6 +330,9 @@ struct Host {
     // Tools, resources and their pixmaps outlive their plug-in here, dead,
     // so that a stale handle still names memory the host owns.
     std::vector<std::unique_ptr<RkTool_>> deadTools;
+    std::unordered_set<const RkTool_*> liveTools;
+    const RkTool_* lastTool = nullptr;
+    std::unordered_set<const RkResource_*> liveResources;
     std::vector<std::unique_ptr<RkResource_>> deadResources;
 };
 
@@ -449,10 +452,12 @@ inline RecordKind KindOf(RecordHandle rec)
     return c ? c->kind : KIND_FREE;
 }
 
-// Tools: a tool handle stays the host's memory for life.
+// Tools: found in the set of live tools, never read first; the last one
+// found is tried before the set.
+bool FindLiveTool(ToolHandle tool);
 inline bool IsLiveTool(ToolHandle tool)
 {
-    return tool != nullptr && tool->magic == OBJECT_MAGIC;
+    return (tool == host.lastTool && tool != nullptr) || FindLiveTool(tool);
 }
 void BuryTools(RkPlugin_* plugin);
 

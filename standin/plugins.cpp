@@ -361,8 +361,12 @@ RKAPI void RK_CALL rkRegisterHelpFile(PluginHandle handle, const char* fileName)
         Breach("rkRegisterHelpFile was given a null file name.");
         return;
     }
-    plugin->hasHelpFile = true;
-    plugin->helpFile = fileName;
+    try {
+        plugin->helpFile = fileName;
+        plugin->hasHelpFile = true;
+    } catch (const std::bad_alloc&) {
+        Breach("rkRegisterHelpFile could not keep the file name: the host is out of memory.");
+    }
 }
 
 RKAPI void RK_CALL rkUnregisterAllTools(PluginHandle handle)
@@ -398,17 +402,24 @@ RKAPI ToolHandle RK_CALL rkRegisterEditor(PluginHandle handle, const char* name,
         Breach("rkRegisterEditor was given %s.", name == nullptr || *name == '\0' ? "no tool name" : "no start callback");
         return nullptr;
     }
-    auto tool = std::make_unique<RkTool_>();
+    // Out of memory is a failed registration, never an exception.
+    std::unique_ptr<RkTool_> tool;
+    try {
+        tool = std::make_unique<RkTool_>();
+        tool->name = name;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     tool->magic = OBJECT_MAGIC;
     tool->plugin = plugin;
     tool->registered = true;
-    tool->name = name;
     tool->start = startFunc;
     tool->userData = userData;
 
     va_list args;
     va_start(args, userData);
     int count = 0;
+    bool kept = true;
     for (;;) {
         const char* tag = va_arg(args, const char*);
         if (tag == nullptr)
@@ -419,17 +430,30 @@ RKAPI ToolHandle RK_CALL rkRegisterEditor(PluginHandle handle, const char* name,
             break;
         }
         const void* value = va_arg(args, const void*);
-        ToolTag t{tag, false, "", value};
-        // The tags this host knows carry strings, but for the icon's pixmap;
-        // an unknown tag's value is kept as it came.
-        if (IsStringTag(tag) && value != nullptr) {
-            t.isString = true;
-            t.text = (const char*)value;
+        try {
+            ToolTag t{tag, false, "", value};
+            // The tags this host knows carry strings, but for the icon's
+            // pixmap; an unknown tag's value is kept as it came.
+            if (IsStringTag(tag) && value != nullptr) {
+                t.isString = true;
+                t.text = (const char*)value;
+            }
+            tool->tags.push_back(t);
+        } catch (const std::bad_alloc&) {
+            kept = false;
+            break;
         }
-        tool->tags.push_back(t);
     }
     va_end(args);
-    plugin->tools.push_back(std::move(tool));
+    if (!kept)
+        return nullptr;
+    try {
+        host.liveTools.insert(tool.get());
+        plugin->tools.push_back(std::move(tool));
+    } catch (const std::bad_alloc&) {
+        host.liveTools.erase(tool.get());
+        return nullptr;
+    }
     return plugin->tools.back().get();
 }
 

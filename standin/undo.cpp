@@ -145,12 +145,25 @@ RKAPI int RK_CALL rkEditorAddUndo(EditorContext context, void* reserved, EditorU
     }
     Database* db = scope->db;
     RkPlugin_* plugin = scope->plugin;
+    // Out of memory is a refusal: the state stays the plug-in's.
+    std::shared_ptr<BlockList> blocks;
+    try {
+        blocks = std::make_shared<BlockList>();
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     ++scope->registrations;
-    auto blocks = std::make_shared<BlockList>();
     scope->entryBlocks = blocks;
     // Discarding may call back into the plug-in; the scope pointer may move.
     DiscardRedo(db);
-    PushUndo(db, UndoEntry{undoFunc, cleanupFunc, data, plugin, blocks});
+    try {
+        PushUndo(db, UndoEntry{undoFunc, cleanupFunc, data, plugin, blocks});
+    } catch (const std::bad_alloc&) {
+        Scope& now = host.scopes.back();
+        --now.registrations;
+        now.entryBlocks = nullptr;
+        return 0;
+    }
     return 1;
 }
 
@@ -169,10 +182,15 @@ static int Reregister(ScopeKind kind, const char* call, const char* where, Edito
         return 0;
     }
     UndoEntry entry{func, cleanup, data, scope->plugin, scope->entryBlocks};
-    if (kind == ScopeKind::Undo)
-        scope->db->redo.push_back(entry);
-    else
-        PushUndo(scope->db, entry);
+    try {
+        if (kind == ScopeKind::Undo)
+            scope->db->redo.push_back(entry);
+        else
+            PushUndo(scope->db, entry);
+    } catch (const std::bad_alloc&) {
+        --host.scopes.back().registrations;
+        return 0;
+    }
     return 1;
 }
 

@@ -161,16 +161,28 @@ TEST_F(StandinTest, AnUnloadedPluginsToolAndPixmapAreDead)
     EXPECT_EQ(rksPixmapInfo(icon, nullptr, nullptr, nullptr), 0);
 }
 
-TEST_F(StandinTest, AForeignValueIsNotARecordListOrMatrix)
+// Freed memory passed as a handle: found without being read, as the
+// sanitizer build would see.
+TEST_F(StandinTest, AForeignValueIsNoHandle)
 {
-    int local = 0;
-    rkGetRecListCount((RecordList)&local);
-    rkCoord3dTransform((MatrixHandle)&local, &ORIGIN);
-    rkGetCode((RecordHandle)&local);
-    ASSERT_EQ(rksBreachCount(), 3) << Breaches();
-    EXPECT_NE(std::string(rksBreach(0)).find("not live"), std::string::npos) << Breaches();
-    EXPECT_NE(std::string(rksBreach(1)).find("not live"), std::string::npos) << Breaches();
-    EXPECT_NE(std::string(rksBreach(2)).find("is not a record"), std::string::npos) << Breaches();
+    long* gone = new long[32];
+    delete[] gone;
+    RecordHandle db = rksNewDatabase();
+    rkGetRecListCount((RecordList)gone);
+    rkCoord3dTransform((MatrixHandle)gone, &ORIGIN);
+    rkGetCode((RecordHandle)gone);
+    rkRecGetProperty((ToolHandle)gone, db, "Mark");
+    rkResourceGetPixmap((ResourceHandle)gone, 101);
+    rkLoadResource((ModuleHandle)gone);
+    const char* expected[] = {"rkGetRecListCount was given a RecordList that is not live",
+                              "rkCoord3dTransform was given a matrix that is not live",
+                              "rkGetCode was given a handle that is not a record",
+                              "rkRecGetProperty was given a tool handle that is not a registered tool",
+                              "rkResourceGetPixmap was given a resource that is not loaded",
+                              "rkLoadResource was given a handle that is not a module"};
+    ASSERT_EQ(rksBreachCount(), 6) << Breaches();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NE(std::string(rksBreach(i)).find(expected[i]), std::string::npos) << Breaches();
 }
 
 // A block the cleanup callback leaves live is one problem, told once, not
