@@ -7,6 +7,7 @@
 #include "pool.h"
 #include "rkstandin.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -180,11 +181,14 @@ struct ListSlot {
 };
 static_assert(sizeof(void*) != 8 || sizeof(ListSlot) == 64, "a list slot is 64 bytes");
 
+// A matrix keeps its top three rows; the bottom row is (0, 0, 0, 1) for
+// every affine map and is kept aside, bit for bit, for the others.
 struct MatrixSlot {
-    double m[4][4];
+    double m[3][4];
     uint32_t generation;
     uint32_t nextFree;  // LIVE while handed out
-    uint64_t scope;
+    uint32_t scope;     // the low bits of the scope that made it
+    uint32_t bottom;    // 0, or where its own bottom row is kept
     RkPlugin_* plugin;
 };
 constexpr uint32_t MATRIX_LIVE = 0xffffffffu;
@@ -302,6 +306,8 @@ struct Host {
     uint32_t freeMatrix = MATRIX_LIVE;
     uint32_t matrixGenerationBase = 1;
     uint32_t matrixGenerationTop = 1;
+    std::vector<std::array<double, 4>> bottomRows;  // [0] unused
+    std::vector<uint32_t> freeBottomRows;
     size_t liveMatrixCount = 0;
 
     std::vector<std::unique_ptr<Property[]>> propertyChunks;

@@ -40,10 +40,55 @@ static inline MatrixSlot* AsMatrix(MatrixHandle handle, const char* call)
     return m;
 }
 
-static const double IDENTITY[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+static const double IDENTITY[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+static const double AFFINE_BOTTOM[4] = {0, 0, 0, 1};
+
+static void DropBottomRow(MatrixSlot& m)
+{
+    if (m.bottom != 0) {
+        host.freeBottomRows.push_back(m.bottom);  // reserved ahead: cannot throw
+        m.bottom = 0;
+    }
+}
+
+// The full matrix, as the map works on it.
+static inline void Expand(const MatrixSlot& m, double full[4][4])
+{
+    std::memcpy(full, m.m, sizeof m.m);
+    std::memcpy(full[3], m.bottom ? host.bottomRows[m.bottom].data() : AFFINE_BOTTOM, sizeof full[3]);
+}
+
+// Keeps a formed matrix; false when a projective one finds no memory.
+static bool Keep(MatrixSlot& m, const double full[4][4])
+{
+    if (std::memcmp(full[3], AFFINE_BOTTOM, sizeof AFFINE_BOTTOM) != 0) {
+        if (m.bottom == 0) {
+            try {
+                if (host.freeBottomRows.empty()) {
+                    if (host.bottomRows.empty())
+                        host.bottomRows.emplace_back();
+                    host.bottomRows.emplace_back();
+                    host.freeBottomRows.reserve(host.bottomRows.size());
+                    m.bottom = (uint32_t)host.bottomRows.size() - 1;
+                } else {
+                    m.bottom = host.freeBottomRows.back();
+                    host.freeBottomRows.pop_back();
+                }
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        std::memcpy(host.bottomRows[m.bottom].data(), full[3], sizeof full[3]);
+    } else {
+        DropBottomRow(m);
+    }
+    std::memcpy(m.m, full, sizeof m.m);
+    return true;
+}
 
 static void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
 {
+    DropBottomRow(m);
     ++m.generation;
     if (m.generation > host.matrixGenerationTop)
         host.matrixGenerationTop = m.generation;
@@ -63,6 +108,10 @@ void TrimMatrices()
     host.matrixChunks.shrink_to_fit();
     host.matrixCount = 0;
     host.freeMatrix = MATRIX_LIVE;
+    host.bottomRows.clear();
+    host.bottomRows.shrink_to_fit();
+    host.freeBottomRows.clear();
+    host.freeBottomRows.shrink_to_fit();
     host.matrixGenerationBase = host.matrixGenerationTop + 1;
     host.matrixGenerationTop = host.matrixGenerationBase;
 }
@@ -140,8 +189,9 @@ RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
         return nullptr;
     MatrixSlot& m = SlotAt(slot);
     std::memcpy(m.m, IDENTITY, sizeof IDENTITY);
+    m.bottom = 0;
     m.nextFree = MATRIX_LIVE;
-    m.scope = scope ? scope->id : 0;
+    m.scope = scope ? (uint32_t)scope->id : 0;
     m.plugin = scope ? scope->plugin : nullptr;
     if (scope)
         ++scope->matrices;
@@ -156,8 +206,11 @@ RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
     if (m == nullptr)
         return;
     if (!host.scopes.empty()) {
-        Scope* made = host.scopes.back().id == m->scope ? &host.scopes.back() : FindScope(m->scope);
-        if (made != nullptr)
+        Scope* made = nullptr;
+        for (size_t i = host.scopes.size(); i-- > 0 && made == nullptr;)
+            if ((uint32_t)host.scopes[i].id == m->scope)
+                made = &host.scopes[i];
+        if (made != nullptr && m->scope != 0)
             --made->matrices;
     }
     ReleaseMatrix(*m, ObjectSlot((uintptr_t)handle));
@@ -177,7 +230,12 @@ RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0,
     }
     const Coord3d source[4] = {*s0, *s1, *s2, *s3};
     const Coord3d dest[4] = {*d0, *d1, *d2, *d3};
-    FormQuadToQuad(source, dest, m->m);
+    double full[4][4];
+    FormQuadToQuad(source, dest, full);
+    if (!Keep(*m, full)) {
+        Breach("rkMatrixFormQuadToQuad could not keep a projective matrix: the host is out of memory.");
+        return 0;
+    }
     return 1;
 }
 
@@ -187,7 +245,9 @@ RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
     if (RK_UNLIKELY(m == nullptr || p == nullptr))
         return TransformFailed(handle, p);
     CountCall(RKS_CALL_COORD3D_TRANSFORM);
-    return TransformPoint(m->m, *p);
+    double full[4][4];
+    Expand(*m, full);
+    return TransformPoint(full, *p);
 }
 static inline bool Close(double a, double b)
 {
