@@ -11,7 +11,7 @@ Host host;
 // Large blocks given back are kept, a few and bounded, for the next run's
 // arrays of the same size: a fresh mapping would fault in every page.
 static const size_t SPARE_MIN_BYTES = 1 << 20;
-static const size_t SPARE_MAX_BYTES = size_t(256) << 20;
+static const size_t SPARE_MAX_BYTES = size_t(128) << 20;
 static const size_t SPARE_MAX_BLOCKS = 8;
 
 static void* TakeSpareBlock(size_t size)

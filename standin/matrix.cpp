@@ -98,14 +98,19 @@ static void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
     --host.liveMatrixCount;
 }
 
-// With no matrix live the slots go back to the heap. New slots start above
+// What of the matrix pool stays between runs: bounded, and reused by the
+// next run instead of faulting in fresh pages.
+static const size_t KEEP_MATRIX_CHUNKS = (size_t(64) << 20) / (MATRIX_CHUNK * sizeof(MatrixSlot));
+
+// With no matrix live the slots beyond that go back to the heap. New slots start above
 // every generation handed out, so no old handle can name one.
 void TrimMatrices()
 {
     if (host.liveMatrixCount != 0 || host.matrixCount == 0)
         return;
-    host.matrixChunks.clear();
-    host.matrixChunks.shrink_to_fit();
+    // A bounded part stays for the next run, the rest goes back.
+    if (host.matrixChunks.size() > KEEP_MATRIX_CHUNKS)
+        host.matrixChunks.resize(KEEP_MATRIX_CHUNKS);
     host.matrixCount = 0;
     host.freeMatrix = MATRIX_LIVE;
     host.bottomRows.clear();
