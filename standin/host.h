@@ -168,9 +168,13 @@ struct Database : RecordHeader {
     std::unordered_set<void*> blocks;
 };
 
+// No list handle: slot 0 carries none, and every other handle's slot bits
+// are below the mask.
+constexpr uintptr_t FREE_LIST = ~uintptr_t(0);
+
 // 64 bytes, so that a slot is found with a shift.
 struct ListSlot {
-    uintptr_t handle = 0;  // the live list's handle; 0 while free
+    uintptr_t handle = FREE_LIST;  // the live list's handle while handed out
     const RecordHandle* data = nullptr;  // the snapshot's records, fixed while shared
     size_t position = 0;
     uint32_t size = 0;
@@ -298,6 +302,8 @@ struct Host {
     std::unordered_set<RkPlugin_*> plugins;
 
     std::vector<ListSlot> lists;
+    ListSlot* listSlots = nullptr;  // lists.data() and size(), for the look-up
+    uint32_t listCount = 0;
     std::deque<uint32_t> freeLists;
     size_t liveLists = 0;
 

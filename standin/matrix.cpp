@@ -137,8 +137,8 @@ void ReleasePluginObjects(RkPlugin_* plugin)
     TrimMatrices();
     for (size_t i = 1; i < host.lists.size(); ++i) {
         ListSlot& l = host.lists[i];
-        if (l.handle != 0 && l.plugin == plugin) {
-                    l.handle = 0;
+        if (l.handle != FREE_LIST && l.plugin == plugin) {
+                    l.handle = FREE_LIST;
             l.records.reset();
             ++l.generation;
             --host.liveLists;

@@ -608,27 +608,36 @@ static inline uint32_t NameIndex(const char* name, bool add)
     return FindName(name, add);
 }
 
-static uint32_t* FindProperty(RecordHeader* rec, ToolHandle tool, uint32_t name)
+// The link that leads to the property, or null; *found is the property.
+static inline uint32_t* FindProperty(RecordHeader* rec, ToolHandle tool, uint32_t name, Property** found)
 {
-    for (uint32_t* p = &rec->properties; *p != 0; p = &PropertyAt(*p).next) {
-        const Property& q = PropertyAt(*p);
-        if (q.tool == tool && q.name == name)
+    for (uint32_t* p = &rec->properties; *p != 0;) {
+        Property& q = PropertyAt(*p);
+        if (q.tool == tool && q.name == name) {
+            *found = &q;
             return p;
+        }
+        p = &q.next;
     }
     return nullptr;
 }
 
-static bool CheckPropertyKey(ToolHandle tool, const char* name, const char* call)
+static RK_COLD bool BadPropertyKey(ToolHandle tool, const char* name, const char* call)
 {
-    if (RK_UNLIKELY(name == nullptr)) {
+    if (name == nullptr)
         Breach("%s was given a null property name.", call);
-        return false;
-    }
-    if (RK_UNLIKELY(!IsLiveTool(tool))) {
+    else if (!IsLiveTool(tool))
         Breach("%s was given a tool handle that is not a registered tool.", call);
-        return false;
-    }
-    return true;
+    else
+        return true;
+    return false;
+}
+
+static inline bool CheckPropertyKey(ToolHandle tool, const char* name, const char* call)
+{
+    if (RK_LIKELY(name != nullptr && tool == host.lastTool && tool != nullptr))
+        return true;
+    return BadPropertyKey(tool, name, call);
 }
 
 static uint32_t NewProperty()
@@ -671,8 +680,8 @@ RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const ch
     uint32_t id = NameIndex(name, false);
     if (id == 0)
         return nullptr;
-    uint32_t* p = FindProperty(r, tool, id);
-    return p ? PropertyAt(*p).value : nullptr;
+    Property* found;
+    return FindProperty(r, tool, id, &found) ? found->value : nullptr;
 }
 
 RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char* name, void* value)
@@ -684,9 +693,9 @@ RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char
     uint32_t id = NameIndex(name, true);
     if (id == UINT32_MAX)
         return 0;
-    uint32_t* p = FindProperty(r, tool, id);
-    if (p != nullptr) {
-        PropertyAt(*p).value = value;
+    Property* found;
+    if (FindProperty(r, tool, id, &found) != nullptr) {
+        found->value = value;
         return 1;
     }
     if (HostAllocationFails())
@@ -707,11 +716,12 @@ RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const c
     if (RK_UNLIKELY(r == nullptr) || !CheckPropertyKey(tool, name, "rkRecDeleteProperty"))
         return 0;
     uint32_t id = r->properties ? NameIndex(name, false) : 0;
-    uint32_t* p = id ? FindProperty(r, tool, id) : nullptr;
+    Property* found;
+    uint32_t* p = id ? FindProperty(r, tool, id, &found) : nullptr;
     if (p == nullptr)
         return 0;
     uint32_t gone = *p;
-    *p = PropertyAt(gone).next;
+    *p = found->next;
     ReleaseProperty(gone);
     return 1;
 }

@@ -27,11 +27,12 @@ static RK_COLD void BadList(RecordList list, const char* call)
 
 static inline ListSlot* LookUpList(RecordList handle)
 {
+    // Slot 0 and free slots hold no handle that a list could carry.
     uintptr_t h = (uintptr_t)handle;
     uint32_t slot = ObjectSlot(h);
-    if (RK_LIKELY(slot < host.lists.size())) {
-        ListSlot* l = &host.lists[slot];
-        if (RK_LIKELY(l->handle == h && h != 0))
+    if (RK_LIKELY(slot < host.listCount)) {
+        ListSlot* l = &host.listSlots[slot];
+        if (RK_LIKELY(l->handle == h))
             return l;
     }
     return nullptr;
@@ -53,7 +54,7 @@ static RK_COLD RecordHandle NoList(RecordList handle, int call, const char* name
 }
 static void ReleaseList(ListSlot& l, uint32_t slot)
 {
-    l.handle = 0;
+    l.handle = FREE_LIST;
     l.records.reset();
     ++l.generation;
     --host.liveLists;
@@ -63,7 +64,7 @@ static void ReleaseList(ListSlot& l, uint32_t slot)
 void ReleaseAllLists()
 {
     for (size_t i = 1; i < host.lists.size(); ++i)
-        if (host.lists[i].handle != 0)
+        if (host.lists[i].handle != FREE_LIST)
             ReleaseList(host.lists[i], (uint32_t)i);
 }
 
@@ -71,7 +72,7 @@ void CountPluginObjects(const RkPlugin_* plugin, long* lists, long* matrices)
 {
     *lists = 0;
     for (const ListSlot& l : host.lists)
-        *lists += l.handle != 0 && l.plugin == plugin;
+        *lists += l.handle != FREE_LIST && l.plugin == plugin;
     *matrices = 0;
     for (uint32_t i = 1; i < host.matrixCount; ++i) {
         const MatrixSlot& m = host.matrixChunks[i / MATRIX_CHUNK][i % MATRIX_CHUNK];
@@ -137,10 +138,12 @@ RKAPI RecordList RK_CALL rkGetSelectList(RecordHandle dbRec)
         } else {
             if (host.lists.empty())
                 host.lists.emplace_back();  // slot 0: no handle is null by chance
-            if (host.lists.size() > OBJECT_SLOT_MASK)
+            if (host.lists.size() >= OBJECT_SLOT_MASK)
                 return nullptr;
             host.lists.emplace_back();
             slot = (uint32_t)host.lists.size() - 1;
+            host.listSlots = host.lists.data();
+            host.listCount = (uint32_t)host.lists.size();
         }
     } catch (const std::bad_alloc&) {
         return nullptr;
