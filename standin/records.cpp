@@ -463,44 +463,48 @@ static int GetAttributes(RecordHeader* r, RecordKind kind, int code, va_list arg
     return fetched;
 }
 
-RKAPI int RK_CALL rkGetAttList(RecordHandle rec, int code, ...)
+static RK_COLD int GetAttListSlow(RecordHandle rec, int code, va_list args)
 {
     CountCall(RKS_CALL_GET_ATT_LIST);
     RecordKind kind;
     RecordHeader* r = AsRecord(rec, "rkGetAttList", &kind);
-    if (RK_UNLIKELY(r == nullptr))
-        return 0;
+    return r ? GetAttributes(r, kind, code, args) : 0;
+}
+
+RKAPI int RK_CALL rkGetAttList(RecordHandle rec, int code, ...)
+{
     va_list args;
     va_start(args, code);
-    int fetched;
     // The two lists the tools ask for, read in one go.
-    if (code == ATTR_VERTEX_U && kind == KIND_VERTEX) {
+    if (code == ATTR_VERTEX_U) {
+        VertexRecord* v = LookUpVertex(rec);
         float* u = va_arg(args, float*);
-        int second = va_arg(args, int);
-        if (RK_LIKELY(u != nullptr && second == ATTR_VERTEX_V)) {
-            float* v = va_arg(args, float*);
-            if (RK_LIKELY(v != nullptr && va_arg(args, int) == 0)) {
-                *u = static_cast<VertexRecord*>(r)->u;
-                *v = static_cast<VertexRecord*>(r)->v;
+        if (RK_LIKELY(v != nullptr && u != nullptr && va_arg(args, int) == ATTR_VERTEX_V)) {
+            float* w = va_arg(args, float*);
+            if (RK_LIKELY(w != nullptr && va_arg(args, int) == 0)) {
+                *u = v->u;
+                *w = v->v;
                 va_end(args);
+                CountCall(RKS_CALL_GET_ATT_LIST);
                 return 2;
             }
         }
-    } else if (code == ATTR_POLY_TEXTURE && kind == KIND_POLYGON) {
+    } else if (code == ATTR_POLY_TEXTURE) {
+        ChunkSlot* c = LookUpChunk(rec);
         int32_t* index = va_arg(args, int32_t*);
-        if (RK_LIKELY(index != nullptr && va_arg(args, int) == 0)) {
-            *index = static_cast<PolygonRecord*>(r)->texture;
+        if (RK_LIKELY(c != nullptr && c->kind == KIND_POLYGON && index != nullptr && va_arg(args, int) == 0)) {
+            *index = static_cast<PolygonRecord*>(RecordIn(c, rec))->texture;
             va_end(args);
+            CountCall(RKS_CALL_GET_ATT_LIST);
             return 1;
         }
     }
     va_end(args);
     va_start(args, code);
-    fetched = GetAttributes(r, kind, code, args);
+    int fetched = GetAttListSlow(rec, code, args);
     va_end(args);
     return fetched;
 }
-
 static int SetAttributes(RecordHeader* r, RecordKind kind, int code, va_list args)
 {
     int set = 0;
@@ -520,35 +524,38 @@ static int SetAttributes(RecordHeader* r, RecordKind kind, int code, va_list arg
     return set;
 }
 
-RKAPI int RK_CALL rkSetAttList(RecordHandle rec, int code, ...)
+static RK_COLD int SetAttListSlow(RecordHandle rec, int code, va_list args)
 {
     CountCall(RKS_CALL_SET_ATT_LIST);
     RecordKind kind;
     RecordHeader* r = AsRecord(rec, "rkSetAttList", &kind);
-    if (RK_UNLIKELY(r == nullptr))
-        return 0;
+    return r ? SetAttributes(r, kind, code, args) : 0;
+}
+
+RKAPI int RK_CALL rkSetAttList(RecordHandle rec, int code, ...)
+{
     va_list args;
     va_start(args, code);
-    int set;
-    if (code == ATTR_VERTEX_U && kind == KIND_VERTEX) {
+    if (code == ATTR_VERTEX_U) {
+        VertexRecord* v = LookUpVertex(rec);
         double u = va_arg(args, double);
-        if (RK_LIKELY(va_arg(args, int) == ATTR_VERTEX_V)) {
-            double v = va_arg(args, double);
+        if (RK_LIKELY(v != nullptr && va_arg(args, int) == ATTR_VERTEX_V)) {
+            double w = va_arg(args, double);
             if (RK_LIKELY(va_arg(args, int) == 0)) {
-                static_cast<VertexRecord*>(r)->u = (float)u;
-                static_cast<VertexRecord*>(r)->v = (float)v;
+                v->u = (float)u;
+                v->v = (float)w;
                 va_end(args);
+                CountCall(RKS_CALL_SET_ATT_LIST);
                 return 2;
             }
         }
     }
     va_end(args);
     va_start(args, code);
-    set = SetAttributes(r, kind, code, args);
+    int set = SetAttListSlow(rec, code, args);
     va_end(args);
     return set;
 }
-
 // Properties live in a pool of chunks, named by index; their names are
 // kept once each, and the plug-in's own pointer to the last name is tried
 // before the text is compared.
@@ -669,21 +676,34 @@ static void ReleaseProperty(uint32_t i)
     host.freeProperty = i;
 }
 
-RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const char* name)
+static inline void* PropertyValue(RecordHeader* r, ToolHandle tool, const char* name)
 {
-    CountCall(RKS_CALL_REC_GET_PROPERTY);
-    RecordHeader* r = AsRecord(rec, "rkRecGetProperty");
-    if (RK_UNLIKELY(r == nullptr) || !CheckPropertyKey(tool, name, "rkRecGetProperty"))
-        return nullptr;
     if (r->properties == 0)
         return nullptr;
     uint32_t id = NameIndex(name, false);
-    if (id == 0)
-        return nullptr;
     Property* found;
-    return FindProperty(r, tool, id, &found) ? found->value : nullptr;
+    return id != 0 && FindProperty(r, tool, id, &found) ? found->value : nullptr;
 }
 
+// A bad record or key, or a tool other than the last one seen.
+static RK_COLD void* GetPropertySlow(ToolHandle tool, RecordHandle rec, const char* name)
+{
+    CountCall(RKS_CALL_REC_GET_PROPERTY);
+    RecordHeader* r = AsRecord(rec, "rkRecGetProperty");
+    if (r == nullptr || !BadPropertyKey(tool, name, "rkRecGetProperty"))
+        return nullptr;
+    return PropertyValue(r, tool, name);
+}
+
+RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const char* name)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || name == nullptr || tool != host.lastTool || tool == nullptr))
+        return GetPropertySlow(tool, rec, name);
+    void* value = PropertyValue(RecordIn(c, rec), tool, name);
+    CountCall(RKS_CALL_REC_GET_PROPERTY);
+    return value;
+}
 RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char* name, void* value)
 {
     CountCall(RKS_CALL_REC_PUT_PROPERTY);
