@@ -230,6 +230,13 @@ void BM_HostCall(benchmark::State& state)
         benchmark::Counter(1e-9 * (double)calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The heap in use, mapped blocks included.
+size_t HeapInUse()
+{
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 // What the stand-in keeps per record: heap growth while building polygons
 // without vertices, then their vertices.
 void BM_HostMemory(benchmark::State& state)
@@ -237,18 +244,18 @@ void BM_HostMemory(benchmark::State& state)
     const int polygons = 1000000;
     double perPolygon = 0, perVertex = 0;
     for (auto _ : state) {
-        size_t start = mallinfo2().uordblks;
+        size_t start = HeapInUse();
         RecordHandle db = rksNewDatabase();
         std::vector<RecordHandle> polys;
         polys.reserve(polygons);
-        size_t afterReserve = mallinfo2().uordblks;
+        size_t afterReserve = HeapInUse();
         for (int i = 0; i < polygons; ++i)
             polys.push_back(rksAddPolygon(db, 0));
-        size_t withPolygons = mallinfo2().uordblks;
+        size_t withPolygons = HeapInUse();
         for (int i = 0; i < polygons; ++i)
             for (int c = 0; c < 4; ++c)
                 rksAddVertex(polys[(size_t)i], c, i, 0, 0, 0);
-        size_t withVertices = mallinfo2().uordblks;
+        size_t withVertices = HeapInUse();
         perPolygon = (double)(withPolygons - afterReserve) / polygons;
         perVertex = (double)(withVertices - withPolygons) / (4.0 * polygons);
         rksCloseDatabase(db);
@@ -349,11 +356,6 @@ void GridSizes(benchmark::internal::Benchmark* b)
 
 // What the stand-in keeps on the heap after a run, its undo and the discard
 // of its entries, beyond what it held before the first run.
-size_t HeapInUse()
-{
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
 
 void BM_MemoryKeptAfterRun(benchmark::State& state)
 {
