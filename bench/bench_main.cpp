@@ -114,7 +114,7 @@ void Report(benchmark::State& state, double seconds, double floor, const char* r
 void BM_ToolRun(benchmark::State& state)
 {
     int k = (int)state.range(0);
-    Pick pick = state.range(1) ? Pick::All : Pick::Stripes;
+    Pick pick = (Pick)state.range(1);
     Plugin& p = LoadedPlugin();
     HostGrid& g = Grid(k, pick);
     double total = 0;
@@ -136,7 +136,7 @@ void BM_ToolRun(benchmark::State& state)
 void BM_Floor(benchmark::State& state)
 {
     int k = (int)state.range(0);
-    Pick pick = state.range(1) ? Pick::All : Pick::Stripes;
+    Pick pick = (Pick)state.range(1);
     std::vector<double> matrices;
     std::vector<char> cached;
     PlainGrid original = BuildPlainGrid(k, pick);
@@ -230,6 +230,13 @@ void BM_HostCall(benchmark::State& state)
         benchmark::Counter(1e-9 * (double)calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The heap in use, mapped blocks included.
+size_t HeapInUse()
+{
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 // What the stand-in keeps per record: heap growth while building polygons
 // without vertices, then their vertices.
 void BM_HostMemory(benchmark::State& state)
@@ -237,18 +244,18 @@ void BM_HostMemory(benchmark::State& state)
     const int polygons = 1000000;
     double perPolygon = 0, perVertex = 0;
     for (auto _ : state) {
-        size_t start = mallinfo2().uordblks;
+        size_t start = HeapInUse();
         RecordHandle db = rksNewDatabase();
         std::vector<RecordHandle> polys;
         polys.reserve(polygons);
-        size_t afterReserve = mallinfo2().uordblks;
+        size_t afterReserve = HeapInUse();
         for (int i = 0; i < polygons; ++i)
             polys.push_back(rksAddPolygon(db, 0));
-        size_t withPolygons = mallinfo2().uordblks;
+        size_t withPolygons = HeapInUse();
         for (int i = 0; i < polygons; ++i)
             for (int c = 0; c < 4; ++c)
                 rksAddVertex(polys[(size_t)i], c, i, 0, 0, 0);
-        size_t withVertices = mallinfo2().uordblks;
+        size_t withVertices = HeapInUse();
         perPolygon = (double)(withPolygons - afterReserve) / polygons;
         perVertex = (double)(withVertices - withPolygons) / (4.0 * polygons);
         rksCloseDatabase(db);
@@ -281,10 +288,38 @@ void GridSizes(benchmark::internal::Benchmark* b)
     for (int k : {16, 50, 158, 500, 1000})
         for (int all : {0, 1})
             b->Args({k, all});
+    // The stripes in a shuffled order, and a scattered selection, on the
+    // largest model.
+    b->Args({1000, (int)Pick::Shuffled});
+    b->Args({1000, (int)Pick::Scattered});
+}
+
+// What the stand-in keeps on the heap after a run, its undo and the discard
+// of its entries, beyond what it held before the first run.
+
+void BM_MemoryKeptAfterRun(benchmark::State& state)
+{
+    Plugin& p = LoadedPlugin();
+    HostGrid& g = Grid((int)state.range(0), Pick::Stripes);
+    size_t before = HeapInUse();
+    size_t after = before;
+    for (auto _ : state) {
+        rksStartTool(p.tool, g.db, nullptr);
+        rksUndo(g.db);
+        rksDiscardUndo(g.db);
+        rksClearMessages();
+        after = HeapInUse();
+    }
+    if (rksBreachCount() > 0)
+        state.SkipWithError(rksBreach(0));
+    state.counters["kept_mb"] = ((double)after - (double)before) / 1e6;
+    state.counters["selected"] = (double)g.selected;
 }
 
 } // namespace
 
+// First, so that no earlier benchmark has warmed the stand-in's pools.
+BENCHMARK(BM_MemoryKeptAfterRun)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToolRun)->Apply(GridSizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor)->Apply(GridSizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Undo)->Arg(16)->Arg(158)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "workload.h"
 
 #include <cmath>
+#include <utility>
 
 static void Corner(int i, int j, int c, int* ci, int* cj)
 {
@@ -12,10 +13,22 @@ static void Corner(int i, int j, int c, int* ci, int* cj)
 static double U(int i, int j, int k) { return 0.25 + (double)i / k + 0.125 * (double)j / k; }
 static double V(int, int j, int k) { return -0.5 + 0.75 * (double)j / k; }
 
+void ShuffleSelection(std::vector<size_t>& order)
+{
+    // Fisher-Yates with a fixed generator, the same on every platform.
+    unsigned state = 12345;
+    for (size_t i = order.size(); i > 1; --i) {
+        state = Mix(state + 0x9e3779b9u);
+        size_t j = (size_t)(((unsigned long long)state * (unsigned long long)i) >> 32);
+        std::swap(order[i - 1], order[j]);
+    }
+}
+
 HostGrid BuildHostGrid(int k, Pick pick)
 {
     HostGrid g;
     g.db = rksNewDatabase();
+    std::vector<RecordHandle> picked;
     for (int j = 0; j < k; ++j)
         for (int i = 0; i < k; ++i) {
             RecordHandle poly = rksAddPolygon(g.db, 0);
@@ -24,12 +37,18 @@ HostGrid BuildHostGrid(int k, Pick pick)
                 Corner(i, j, c, &ci, &cj);
                 RecordHandle v = rksAddVertex(poly, ci, cj, 0.0, (float)U(ci, cj, k), (float)V(ci, cj, k));
                 ++g.records;
-                if (Picked(pick, cj)) {
-                    rksSelect(g.db, v);
-                    ++g.selected;
-                }
+                if (Picked(pick, ci, cj))
+                    picked.push_back(v);
             }
         }
+    std::vector<size_t> order(picked.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    if (pick == Pick::Shuffled)
+        ShuffleSelection(order);
+    for (size_t i : order)
+        rksSelect(g.db, picked[i]);
+    g.selected = picked.size();
     return g;
 }
 
@@ -45,13 +64,23 @@ PlainGrid BuildPlainGrid(int k, Pick pick)
             for (int c = 0; c < 4; ++c) {
                 int ci, cj;
                 Corner(i, j, c, &ci, &cj);
-                if (Picked(pick, cj))
+                if (Picked(pick, ci, cj))
                     g.selection.push_back((int)g.polygonOf.size());
                 g.xyz.insert(g.xyz.end(), {(double)ci, (double)cj, 0.0});
                 g.uv.insert(g.uv.end(), {(float)U(ci, cj, k), (float)V(ci, cj, k)});
                 g.polygonOf.push_back((int)g.firstOf.size() - 1);
             }
         }
+    if (pick == Pick::Shuffled) {
+        std::vector<size_t> order(g.selection.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        ShuffleSelection(order);
+        std::vector<int> shuffled(order.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            shuffled[i] = g.selection[order[i]];
+        g.selection = shuffled;
+    }
     return g;
 }
 

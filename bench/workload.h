@@ -10,13 +10,30 @@
 #include <string>
 #include <vector>
 
-enum class Pick { Stripes, All };
+// Every corner of the positions in even rows (half of them), or of all;
+// the stripes again in a shuffled order; or the corners of one position in
+// 32, scattered across the model.
+enum class Pick { Stripes, All, Shuffled, Scattered };
 
-// Every corner of the positions in even rows (half of them), or of all.
-inline bool Picked(Pick pick, int j)
+inline unsigned Mix(unsigned x)
 {
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return x;
+}
+
+inline bool Picked(Pick pick, int i, int j)
+{
+    if (pick == Pick::Scattered)
+        return Mix((unsigned)i * 40503u + (unsigned)j * 2654435761u) % 32 == 0;
     return pick == Pick::All || j % 2 == 0;
 }
+
+// The same order of the selected records for the host and the floor.
+void ShuffleSelection(std::vector<size_t>& order);
 
 struct HostGrid {
     RecordHandle db = nullptr;

@@ -8,6 +8,55 @@
 
 Host host;
 
+// Large blocks given back are kept, a few and bounded, for the next run's
+// arrays of the same size: a fresh mapping would fault in every page.
+static const size_t SPARE_MIN_BYTES = 1 << 20;
+static const size_t SPARE_MAX_BYTES = size_t(128) << 20;
+static const size_t SPARE_MAX_BLOCKS = 8;
+
+static void* TakeSpareBlock(size_t size)
+{
+    if (size < SPARE_MIN_BYTES)
+        return nullptr;
+    for (size_t i = 0; i < host.spareBlocks.size(); ++i) {
+        auto [block, bytes] = host.spareBlocks[i];
+        if (bytes >= size && bytes - size <= bytes / 8) {
+            host.spareBlocks.erase(host.spareBlocks.begin() + (long)i);
+            host.spareBytes -= bytes;
+            // The ledger keeps the size asked for; the spare keeps its own.
+            return block;
+        }
+    }
+    return nullptr;
+}
+
+static void KeepSpareBlock(void* block, size_t size)
+{
+    if (size >= SPARE_MIN_BYTES && size <= SPARE_MAX_BYTES) {
+        while (!host.spareBlocks.empty() &&
+               (host.spareBlocks.size() >= SPARE_MAX_BLOCKS || host.spareBytes + size > SPARE_MAX_BYTES)) {
+            std::free(host.spareBlocks.front().first);
+            host.spareBytes -= host.spareBlocks.front().second;
+            host.spareBlocks.erase(host.spareBlocks.begin());
+        }
+        try {
+            host.spareBlocks.emplace_back(block, size);
+            host.spareBytes += size;
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    std::free(block);
+}
+
+static void FreeSpareBlocks()
+{
+    for (auto& b : host.spareBlocks)
+        std::free(b.first);
+    host.spareBlocks.clear();
+    host.spareBytes = 0;
+}
+
 void Breach(const char* format, ...)
 {
     char text[1024];
@@ -15,7 +64,42 @@ void Breach(const char* format, ...)
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    host.breaches.emplace_back(text);
+    try {
+        host.breaches.emplace_back(text);
+    } catch (const std::bad_alloc&) {
+        // Out of memory even for the sentence: the count still shows it.
+        if (!host.breaches.empty())
+            host.breaches.back() = "More breaches were found than the host had memory to keep.";
+    }
+}
+
+void TraceCall(int call)
+{
+    try {
+        host.trace.push_back(call);
+    } catch (const std::bad_alloc&) {
+        host.tracing = false;
+        Breach("The call trace was stopped: the host is out of memory.");
+    }
+}
+
+void MarkReported(void* block)
+{
+    auto it = host.blocks.find(block);
+    if (it == host.blocks.end())
+        return;
+    it->second.reported = true;
+    if (it->second.db != nullptr)
+        it->second.db->blocks.erase(block);
+    it->second.db = nullptr;
+}
+
+Scope* FindScope(uint64_t id)
+{
+    for (size_t i = host.scopes.size(); i-- > 0;)
+        if (host.scopes[i].id == id)
+            return &host.scopes[i];
+    return nullptr;
 }
 
 std::string DescribePlugin(const RkPlugin_* plugin)
@@ -44,7 +128,10 @@ void TellPhase(int phase)
 Scope& OpenScope(ScopeKind kind, RkPlugin_* plugin, RkTool_* tool, Database* db)
 {
     TellPhase(PhaseOf(kind));
-    host.scopes.push_back(Scope{kind, host.nextScope++, plugin, tool, db, 0, 0, nullptr, {}});
+    // Reserved ahead, so that opening a scope cannot throw; nesting is shallow.
+    if (host.scopes.capacity() == 0)
+        host.scopes.reserve(64);
+    host.scopes.push_back(Scope{kind, host.nextScope++, plugin, tool, db, 0, 0, nullptr, {}, 0, 0});
     return host.scopes.back();
 }
 
@@ -67,11 +154,7 @@ BlockList CloseScope(const char* what)
     host.scopes.pop_back();
     TellPhase(host.scopes.empty() ? RKS_PHASE_HOST : PhaseOf(host.scopes.back().kind));
 
-    long lists = 0, matrices = 0;
-    for (const RkRecordList_* l : host.lists)
-        lists += l->scope == scope.id;
-    for (const RkMatrix_* m = host.liveMatrices; m != nullptr; m = m->liveNext)
-        matrices += m->scope == scope.id;
+    long lists = scope.lists, matrices = scope.matrices;
     if (lists > 0)
         Breach("%s did not give back %ld %s from rkGetSelectList with rkFreeRecList.", what, lists,
                Plural(lists, "RecordList", "RecordLists"));
@@ -90,14 +173,11 @@ BlockList CloseScope(const char* what)
     for (void* b : scope.allocated)
         if (host.blocks.count(b) != 0)
             live.push_back(b);
+    TrimMatrices();
+    TrimProperties();
     return live;
 }
 
-bool HostAllocationFails()
-{
-    return !host.scopes.empty() && host.scopes.front().kind == ScopeKind::Start &&
-           ++host.runHostAllocations == host.hostFailure;
-}
 
 extern "C" {
 
@@ -119,13 +199,28 @@ RKAPI void* RK_CALL rkMalloc(size_t size)
         if (++host.runMallocs == host.mallocFailure)
             return nullptr;
     }
-    void* block = std::malloc(size > 0 ? size : 1);
+    void* block = TakeSpareBlock(size);
+    if (block == nullptr)
+        block = std::malloc(size > 0 ? size : 1);
     if (block == nullptr)
         return nullptr;
+    Database* db = scope ? scope->db : nullptr;
+    try {
+        host.blocks[block] = Block{size, scope ? scope->plugin : nullptr, db};
+        if (scope != nullptr)
+            scope->allocated.push_back(block);
+        if (db != nullptr)
+            db->blocks.insert(block);
+    } catch (const std::bad_alloc&) {
+        if (db != nullptr)
+            db->blocks.erase(block);
+        if (scope != nullptr && !scope->allocated.empty() && scope->allocated.back() == block)
+            scope->allocated.pop_back();
+        host.blocks.erase(block);
+        std::free(block);
+        return nullptr;
+    }
     host.freedBlocks.erase(block);
-    host.blocks[block] = Block{size, scope ? scope->plugin : nullptr};
-    if (scope != nullptr)
-        scope->allocated.push_back(block);
     return block;
 }
 
@@ -142,9 +237,16 @@ RKAPI void RK_CALL rkFree(void* block)
             Breach("rkFree was given a block that rkMalloc never handed out.");
         return;
     }
+    size_t size = it->second.size;
+    if (it->second.db != nullptr)
+        it->second.db->blocks.erase(block);
     host.blocks.erase(it);
-    host.freedBlocks.insert(block);
-    std::free(block);
+    try {
+        host.freedBlocks.insert(block);
+    } catch (const std::bad_alloc&) {
+        // Without the record a second free reads as a foreign one: still caught.
+    }
+    KeepSpareBlock(block, size);
 }
 
 RKAPI int RK_CALL rksLiveBlocks(void)
@@ -168,7 +270,11 @@ static void SendMessage(ToolHandle tool, int kind, const char* call, const char*
         if (scope->kind == ScopeKind::Start && tool != scope->tool)
             Breach("%s was given a tool handle other than the one the host passed to the start callback.", call);
     }
-    host.messages.push_back(Message{kind, text});
+    try {
+        host.messages.push_back(Message{kind, text});
+    } catch (const std::bad_alloc&) {
+        Breach("A message could not be kept: the host is out of memory.");
+    }
 }
 
 RKAPI void RK_CALL rkSendError(ToolHandle tool, const char* text)
@@ -244,7 +350,7 @@ RKAPI void RK_CALL rksResetCallCounts(void)
     for (long& c : host.calls)
         c = 0;
     host.trace.clear();
-    host.propertyNames.clear();
+    host.namesGiven.clear();
 }
 
 RKAPI void RK_CALL rksSetCallRefused(int call, int refused)
@@ -265,12 +371,12 @@ RKAPI void RK_CALL rksSetPropertyNameRecord(int on)
 
 RKAPI int RK_CALL rksPropertyNameCount(void)
 {
-    return (int)host.propertyNames.size();
+    return (int)host.namesGiven.size();
 }
 
 RKAPI const char* RK_CALL rksPropertyName(int index)
 {
-    return index >= 0 && (size_t)index < host.propertyNames.size() ? host.propertyNames[(size_t)index].c_str()
+    return index >= 0 && (size_t)index < host.namesGiven.size() ? host.namesGiven[(size_t)index].c_str()
                                                                      : nullptr;
 }
 
@@ -307,16 +413,15 @@ RKAPI void RK_CALL rksSetUndoDepth(int depth)
 RKAPI void RK_CALL rksReset(void)
 {
     while (!host.databases.empty())
-        rksCloseDatabase(*host.databases.begin());
+        rksCloseDatabase((*host.databases.begin())->self);
     while (!host.plugins.empty())
         rksUnloadPlugin(*host.plugins.begin());
-    for (RkRecordList_* l : host.lists)
-        delete l;
-    while (host.liveMatrices != nullptr)
-        ReleaseMatrix(host.liveMatrices);
+    ReleaseAllLists();
+    ReleaseAllMatrices();
+    TrimProperties();
     for (auto& b : host.blocks)
         std::free(b.first);
-    host.lists.clear();
+    FreeSpareBlocks();
     host.blocks.clear();
     host.freedBlocks.clear();
     host.scopes.clear();

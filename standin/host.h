@@ -7,6 +7,7 @@
 #include "pool.h"
 #include "rkstandin.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,39 +16,113 @@
 #include <unordered_set>
 #include <vector>
 
-constexpr uint16_t RECORD_MAGIC = 0x5244;
 constexpr uint32_t OBJECT_MAGIC = 0x524b4f42;
 constexpr uint16_t FLAG_SELECTED = 1;
 
+#if defined(__GNUC__)
+#define RK_LIKELY(x) __builtin_expect(!!(x), 1)
+#define RK_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define RK_COLD __attribute__((cold, noinline))
+#else
+#define RK_LIKELY(x) (x)
+#define RK_UNLIKELY(x) (x)
+#define RK_COLD
+#endif
+
+// Handles that the stand-in gives out are not addresses: each names a slot
+// in a table that outlives the objects, with the slot's generation, so a
+// stale or foreign handle is found by looking it up, never by reading the
+// memory it once named. On the 32-bit target the record handle has no room
+// for a generation; there a slot is reused only once the table is full.
+#if UINTPTR_MAX > 0xffffffffu
+constexpr bool WIDE_HANDLES = true;
+constexpr unsigned CHUNK_SLOT_BITS = 19;
+constexpr unsigned OBJECT_SLOT_BITS = 32;
+#else
+constexpr bool WIDE_HANDLES = false;
+constexpr unsigned CHUNK_SLOT_BITS = 19;
+constexpr unsigned OBJECT_SLOT_BITS = 22;
+#endif
+constexpr unsigned RECORD_INDEX_BITS = 13;
+constexpr size_t CHUNK_RECORDS = size_t(1) << RECORD_INDEX_BITS;
+constexpr uintptr_t CHUNK_SLOT_MASK = (uintptr_t(1) << CHUNK_SLOT_BITS) - 1;
+constexpr uintptr_t OBJECT_SLOT_MASK = WIDE_HANDLES ? 0xffffffffu : (uintptr_t(1) << OBJECT_SLOT_BITS) - 1;
+
+// A handle from slot and generation; the generation keeps the bits it has room for.
+inline uintptr_t ObjectHandle(uint32_t slot, uint32_t generation)
+{
+    return (uintptr_t)slot | ((uintptr_t)generation << (WIDE_HANDLES ? 32 : OBJECT_SLOT_BITS % 32));
+}
+inline uint32_t ObjectSlot(uintptr_t h) { return (uint32_t)(h & OBJECT_SLOT_MASK); }
+inline uint32_t ObjectGeneration(uintptr_t h) { return (uint32_t)(h >> (WIDE_HANDLES ? 32 : OBJECT_SLOT_BITS % 32)); }
+// What of a generation a handle can carry.
+inline uint32_t HandleGeneration(uint32_t g)
+{
+    return WIDE_HANDLES ? g : g & ((1u << (32 - OBJECT_SLOT_BITS)) - 1);
+}
+
 struct Property {
-    Property* next;
+    uint32_t next;  // index in the property pool, 0 for none
+    uint32_t name;  // index in the host's property names
     ToolHandle tool;
     void* value;
-    std::string name;
 };
 
-// Every record starts with this header; the handle is its address.
-struct RkRecord_ {
-    int32_t code;
-    uint16_t magic;
+enum RecordKind : uint8_t { KIND_FREE, KIND_DATABASE, KIND_POLYGON, KIND_VERTEX };
+
+// A record's place without its generation, in 32 bits: chunk slot and
+// index. Records link to each other by these; 0 is none.
+using RecordId = uint32_t;
+
+// Every record starts with this header.
+struct RecordHeader {
+    RecordId parent;
+    RecordId next;
+    uint32_t properties;  // first property, 0 for none
     uint16_t flags;
-    RkRecord_* parent;
-    RkRecord_* next;
-    Property* properties;
 };
 
-struct VertexRecord : RkRecord_ {
+struct VertexRecord : RecordHeader {
     double x, y, z;
     float u, v;
 };
 
-struct PolygonRecord : RkRecord_ {
-    RkRecord_* firstChild;
+struct PolygonRecord : RecordHeader {
+    RecordId firstChild;
     int32_t childCount;
     int32_t texture;
 };
 
-using Selection = std::vector<RkRecord_*>;
+struct Database;
+
+// A run of records of one kind, CHUNK_RECORDS of them; the slot in the
+// host's chunk table is what a record handle names.
+struct ChunkSlot {
+    char* base;
+    uint32_t used;        // records handed out so far
+    uint32_t generation;  // grows each time the slot is given back
+    uint32_t vertexKey;   // what a live vertex handle of this slot carries; 0 unless vertices
+    uint16_t size;        // bytes a record
+    RecordKind kind;
+    Database* db;
+};
+static_assert(sizeof(void*) != 8 || sizeof(ChunkSlot) == 32, "a chunk slot is 32 bytes");
+
+constexpr unsigned RECORD_GENERATION_SHIFT = WIDE_HANDLES ? 32 : 0;
+
+inline RecordHandle MakeRecordHandle(uint32_t slot, uint32_t generation, uint32_t index)
+{
+    uintptr_t h = ((uintptr_t)slot << RECORD_INDEX_BITS) | index;
+    if (WIDE_HANDLES)
+        h |= (uintptr_t)generation << RECORD_GENERATION_SHIFT;
+    return (RecordHandle)h;
+}
+inline RecordId IdOf(RecordHandle rec)
+{
+    return (RecordId)(uintptr_t)rec;
+}
+
+using Selection = std::vector<RecordHandle>;
 using BlockList = std::vector<void*>;
 
 struct RkPlugin_;
@@ -71,39 +146,57 @@ struct RkEditorContext_ {
     struct Database* db;
 };
 
-struct Database : RkRecord_ {
-    RkRecord_* firstChild = nullptr;
-    Chunked<PolygonRecord> polygons;
-    Chunked<VertexRecord> vertices;
+struct Database : RecordHeader {
+    RecordHandle self = nullptr;
+    RecordHandle firstChild = nullptr;
+    std::vector<uint32_t> polygonChunks;
+    std::vector<uint32_t> vertexChunks;
+    size_t polygonCount = 0;
+    size_t vertexCount = 0;
     // Where the last vertex went, so building a polygon corner by corner
     // does not walk its vertices.
-    PolygonRecord* appendPolygon = nullptr;
-    VertexRecord* appendVertex = nullptr;
+    RecordHandle appendPolygon = nullptr;
+    RecordHandle appendVertex = nullptr;
+    RecordHandle lastPolygon = nullptr;
     // Shared with the lists handed out; copied before a change while shared.
     std::shared_ptr<Selection> selection = std::make_shared<Selection>();
     std::deque<UndoEntry> undo;
     std::vector<UndoEntry> redo;
     RkActivation_ activation;
     RkEditorContext_ context;
+    // The plug-in's rkMalloc blocks taken while a tool ran on this database.
+    std::unordered_set<void*> blocks;
 };
 
-struct RkRecordList_ {
-    uint32_t magic;
+// No list handle: slot 0 carries none, and every other handle's slot bits
+// are below the mask.
+constexpr uintptr_t FREE_LIST = ~uintptr_t(0);
+
+// 64 bytes, so that a slot is found with a shift.
+struct ListSlot {
+    uintptr_t handle = FREE_LIST;  // the live list's handle while handed out
+    const RecordHandle* data = nullptr;  // the snapshot's records, fixed while shared
+    size_t position = 0;
+    uint32_t size = 0;
+    uint32_t generation = 1;
     std::shared_ptr<const Selection> records;
-    size_t position;
-    uint64_t scope;
-    RkPlugin_* plugin;
+    uint64_t scope = 0;
+    RkPlugin_* plugin = nullptr;
 };
+static_assert(sizeof(void*) != 8 || sizeof(ListSlot) == 64, "a list slot is 64 bytes");
 
-struct RkMatrix_ {
-    uint32_t magic;
-    double m[4][4];
-    uint64_t scope;
+// A matrix keeps its top three rows; the bottom row is (0, 0, 0, 1) for
+// every affine map and is kept aside, bit for bit, for the others.
+struct MatrixSlot {
+    double m[3][4];
+    uint32_t generation;
+    uint32_t nextFree;  // LIVE while handed out
+    uint32_t scope;     // the low bits of the scope that made it
+    uint32_t bottom;    // 0, or where its own bottom row is kept
     RkPlugin_* plugin;
-    // The live matrices, linked, so a scope's end finds those it left.
-    RkMatrix_* livePrev;
-    RkMatrix_* liveNext;
 };
+constexpr uint32_t MATRIX_LIVE = 0xffffffffu;
+constexpr size_t MATRIX_CHUNK = 4096;
 
 struct RkPixmap_ {
     uint32_t magic;
@@ -187,11 +280,15 @@ struct Scope {
     int registrations;
     std::shared_ptr<BlockList> entryBlocks;  // the blocks of the entry registered in this scope
     BlockList allocated;
+    long lists;     // made in this scope and still live
+    long matrices;
 };
 
 struct Block {
     size_t size;
     RkPlugin_* plugin;
+    Database* db;           // the database of the run that took it
+    bool reported = false;  // told as a leak once already
 };
 
 struct Message {
@@ -208,16 +305,43 @@ struct Host {
     int hostFailure = 0;
     int runHostAllocations = 0;
 
+    // Record chunks: the table a record handle is looked up in.
+    ChunkSlot* chunks = nullptr;
+    uint32_t chunkCount = 0;
+    uint32_t chunkCapacity = 0;
+    std::deque<uint32_t> freeChunks;
+
     std::unordered_set<Database*> databases;
     std::unordered_set<RkPlugin_*> plugins;
-    std::unordered_set<RkRecordList_*> lists;
-    Pool<RkMatrix_> matrixPool;
-    RkMatrix_* liveMatrices = nullptr;
+
+    std::vector<ListSlot> lists;
+    ListSlot* listSlots = nullptr;  // lists.data() and size(), for the look-up
+    uint32_t listCount = 0;
+    std::deque<uint32_t> freeLists;
+    size_t liveLists = 0;
+
+    std::vector<std::unique_ptr<MatrixSlot[]>> matrixChunks;
+    uint32_t matrixCount = 0;  // slots made
+    uint32_t freeMatrix = MATRIX_LIVE;
+    uint32_t matrixGenerationBase = 1;
+    uint32_t matrixGenerationTop = 1;
+    std::vector<std::array<double, 4>> bottomRows;  // [0] unused
+    std::vector<uint32_t> freeBottomRows;
     size_t liveMatrixCount = 0;
-    Pool<Property> propertyPool;
+
+    std::vector<std::unique_ptr<Property[]>> propertyChunks;
+    uint32_t propertyCount = 1;  // index 0 is none
+    uint32_t freeProperty = 0;
+    std::vector<std::string> propertyNames;
+    const char* lastNameText = nullptr;
+    uint32_t lastName = 0;
+    long properties = 0;
+
     std::unordered_map<void*, Block> blocks;
     std::unordered_set<void*> freedBlocks;
-    long properties = 0;
+    // Large blocks given back, kept for the next run's arrays.
+    std::vector<std::pair<void*, size_t>> spareBlocks;
+    size_t spareBytes = 0;
 
     std::vector<Scope> scopes;
     uint64_t nextScope = 1;
@@ -230,33 +354,51 @@ struct Host {
     bool refused[RKS_CALL_COUNT_] = {};
     int lastCallbackReturn = 0;
     bool recordingNames = false;
-    std::vector<std::string> propertyNames;
+    std::vector<std::string> namesGiven;  // each property name a call was given, while recordingNames
+
+    // Tools, resources and their pixmaps outlive their plug-in here, dead,
+    // so that a stale handle still names memory the host owns.
+    std::vector<std::unique_ptr<RkTool_>> deadTools;
+    std::unordered_set<const RkTool_*> liveTools;
+    const RkTool_* lastTool = nullptr;
+    std::unordered_set<const RkResource_*> liveResources;
+    std::vector<std::unique_ptr<RkResource_>> deadResources;
 };
 
 extern Host host;
 
+RK_COLD void TraceCall(int call);
+
+// Counted at the start of a call, or, in the calls a run makes most, at
+// the end of the fast path, so that nothing need be kept across the rare
+// trace.
 inline void CountCall(int call)
 {
     ++host.calls[call];
-    if (host.tracing)
-        host.trace.push_back(call);
+    if (RK_UNLIKELY(host.tracing))
+        TraceCall(call);
 }
 
 inline void RecordPropertyName(const char* name)
 {
     if (host.recordingNames && name != nullptr)
-        host.propertyNames.emplace_back(name);
+        host.namesGiven.emplace_back(name);
 }
 
 // The host's own allocations that a plug-in can see fail (a record list, a
 // matrix, a property): true when the failure setting picks this one. Real
 // exhaustion is caught where each allocates.
-bool HostAllocationFails();
+inline bool HostAllocationFails()
+{
+    return !host.scopes.empty() && host.scopes.front().kind == ScopeKind::Start &&
+           ++host.runHostAllocations == host.hostFailure;
+}
 
 inline Scope* CurrentScope()
 {
     return host.scopes.empty() ? nullptr : &host.scopes.back();
 }
+Scope* FindScope(uint64_t id);
 
 // Breaches.
 void Breach(const char* format, ...)
@@ -264,14 +406,95 @@ void Breach(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
-std::string DescribeRecord(const RkRecord_* rec);
+std::string DescribeRecord(RecordHandle rec);
 std::string DescribePlugin(const RkPlugin_* plugin);
 
-// Record handles as the API receives them: null, with a breach naming the
-// call, when the handle is not a record of the kind asked for.
-RkRecord_* AsRecord(RecordHandle rec, const char* call);
-VertexRecord* AsVertex(RecordHandle rec, const char* call);
+// Record handles as the API receives them. The look-up is inline; what a
+// bad handle is gets worked out out of line, as a breach naming the call.
+inline ChunkSlot* LookUpChunk(RecordHandle rec)
+{
+    uintptr_t h = (uintptr_t)rec;
+    uintptr_t slot = (h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK;
+    if (RK_UNLIKELY(slot >= host.chunkCount))
+        return nullptr;
+    ChunkSlot* c = &host.chunks[slot];
+    uint32_t index = (uint32_t)(h & (CHUNK_RECORDS - 1));
+    if (RK_UNLIKELY(index >= c->used))
+        return nullptr;
+    if (WIDE_HANDLES && RK_UNLIKELY((uint32_t)(h >> RECORD_GENERATION_SHIFT) != c->generation))
+        return nullptr;
+    return c;
+}
+// The handle of a record the host links to, known to be live.
+inline RecordHandle HandleOf(RecordId id)
+{
+    if (id == 0)
+        return nullptr;
+    uintptr_t h = id;
+    if (WIDE_HANDLES)
+        h |= (uintptr_t)host.chunks[id >> RECORD_INDEX_BITS].generation << RECORD_GENERATION_SHIFT;
+    return (RecordHandle)h;
+}
+// A live vertex, or null: one table read and three compares.
+inline VertexRecord* LookUpVertex(RecordHandle rec)
+{
+    uintptr_t h = (uintptr_t)rec;
+    uintptr_t slot = (h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK;
+    if (RK_UNLIKELY(slot >= host.chunkCount))
+        return nullptr;
+    const ChunkSlot* c = &host.chunks[slot];
+    uint32_t index = (uint32_t)(h & (CHUNK_RECORDS - 1));
+    bool key = WIDE_HANDLES ? (uint32_t)(h >> RECORD_GENERATION_SHIFT) == c->vertexKey : c->vertexKey != 0;
+    if (RK_UNLIKELY(!key || index >= c->used))
+        return nullptr;
+    return (VertexRecord*)(c->base + (size_t)index * sizeof(VertexRecord));
+}
+inline RecordHeader* RecordIn(const ChunkSlot* c, RecordHandle rec)
+{
+    return (RecordHeader*)(c->base + (size_t)((uintptr_t)rec & (CHUNK_RECORDS - 1)) * c->size);
+}
+RK_COLD void BadRecord(RecordHandle rec, const char* call, RecordKind wanted);
+
+// Null, with the breach, unless a live record (of the kind asked for).
+inline RecordHeader* AsRecord(RecordHandle rec, const char* call, RecordKind* kind = nullptr)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr)) {
+        BadRecord(rec, call, KIND_FREE);
+        return nullptr;
+    }
+    if (kind)
+        *kind = c->kind;
+    return RecordIn(c, rec);
+}
+inline VertexRecord* AsVertex(RecordHandle rec, const char* call)
+{
+    VertexRecord* v = LookUpVertex(rec);
+    if (RK_UNLIKELY(v == nullptr))
+        BadRecord(rec, call, KIND_VERTEX);
+    return v;
+}
 Database* AsDatabase(RecordHandle rec, const char* call);
+// A handle the host made itself, known to be live.
+inline RecordHeader* Record(RecordHandle rec)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    return c ? RecordIn(c, rec) : nullptr;
+}
+inline RecordKind KindOf(RecordHandle rec)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    return c ? c->kind : KIND_FREE;
+}
+
+// Tools: found in the set of live tools, never read first; the last one
+// found is tried before the set.
+bool FindLiveTool(ToolHandle tool);
+inline bool IsLiveTool(ToolHandle tool)
+{
+    return (tool == host.lastTool && tool != nullptr) || FindLiveTool(tool);
+}
+void BuryTools(RkPlugin_* plugin);
 
 // Scopes. Opening and closing one tells the phase hook.
 void TellPhase(int phase);
@@ -284,16 +507,24 @@ int CountLiveBlocks(const BlockList& blocks);
 // Undo.
 void DiscardEntry(Database* db, UndoEntry& entry);
 void DiscardPluginEntries(RkPlugin_* plugin);
-void CheckNoStrayBlocks(const char* when, const RkPlugin_* plugin);
+// Blocks of the database's runs, or of the plug-in, that nothing holds:
+// each reported once, then left to the plug-in's end.
+void CheckNoStrayBlocks(const char* when, Database* db, const RkPlugin_* plugin);
+// A leak told once: later checks pass over it.
+void MarkReported(void* block);
 
-// Matrices.
-bool IsLiveMatrix(const RkMatrix_* m);
-void ReleaseMatrix(RkMatrix_* m);
+// Lists and matrices.
+void CountPluginObjects(const RkPlugin_* plugin, long* lists, long* matrices);
+void ReleasePluginObjects(RkPlugin_* plugin);
+void ReleaseAllLists();
+void ReleaseAllMatrices();
+void TrimMatrices();
 
 // Properties.
-void FreeProperties(RkRecord_* rec);
-void ReleaseProperty(Property* p);
+void FreeProperties(RecordHeader* rec);
+void StripPluginProperties(RkPlugin_* plugin);
 std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count);
+void TrimProperties();
 
 // Plug-in resources.
 bool ReadModuleResources(RkPlugin_* plugin, RkResource_* resource);

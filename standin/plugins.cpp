@@ -494,14 +494,11 @@ RKAPI void RK_CALL rksExitPlugin(PluginHandle handle)
         Breach("After rkpExit, %s leaves %ld %s on records, the first %s.", DescribePlugin(plugin).c_str(),
                properties, properties == 1 ? "property" : "properties", first.c_str());
     long lists = 0, matrices = 0;
-    for (const RkRecordList_* l : host.lists)
-        lists += l->plugin == plugin;
-    for (const RkMatrix_* m = host.liveMatrices; m != nullptr; m = m->liveNext)
-        matrices += m->plugin == plugin;
+    CountPluginObjects(plugin, &lists, &matrices);
     if (lists > 0 || matrices > 0)
         Breach("After rkpExit, %s holds %ld RecordLists and %ld matrices it never gave back.",
                DescribePlugin(plugin).c_str(), lists, matrices);
-    CheckNoStrayBlocks(("After rkpExit of " + DescribePlugin(plugin)).c_str(), plugin);
+    CheckNoStrayBlocks(("After rkpExit of " + DescribePlugin(plugin)).c_str(), nullptr, plugin);
 }
 
 RKAPI void RK_CALL rksUnloadPlugin(PluginHandle handle)
@@ -511,50 +508,21 @@ RKAPI void RK_CALL rksUnloadPlugin(PluginHandle handle)
         return;
     DiscardPluginEntries(plugin);
     // Properties keyed by its tools would outlive the tools.
-    for (Database* db : host.databases) {
-        auto strip = [plugin](RkRecord_* rec) {
-            for (Property** p = &rec->properties; *p != nullptr;) {
-                if ((*p)->tool->plugin == plugin) {
-                    Property* gone = *p;
-                    *p = gone->next;
-                    ReleaseProperty(gone);
-                } else {
-                    p = &(*p)->next;
-                }
-            }
-        };
-        strip(db);
-        for (PolygonRecord& p : db->polygons)
-            strip(&p);
-        for (VertexRecord& v : db->vertices)
-            strip(&v);
-    }
+    StripPluginProperties(plugin);
     // What a faulty plug-in never gave back is the host's to reclaim; the
     // breaches were told when the plug-in left it.
-    for (auto it = host.lists.begin(); it != host.lists.end();) {
-        if ((*it)->plugin == plugin) {
-            delete *it;
-            it = host.lists.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (RkMatrix_* m = host.liveMatrices; m != nullptr;) {
-        RkMatrix_* next = m->liveNext;
-        if (m->plugin == plugin)
-            ReleaseMatrix(m);
-        m = next;
-    }
+    ReleasePluginObjects(plugin);
     for (auto it = host.blocks.begin(); it != host.blocks.end();) {
         if (it->second.plugin == plugin) {
+            if (it->second.db != nullptr)
+                it->second.db->blocks.erase(it->first);
             std::free(it->first);
             it = host.blocks.erase(it);
         } else {
             ++it;
         }
     }
-    for (auto& t : plugin->tools)
-        t->magic = 0;
+    BuryTools(plugin);
     ReleaseResources(plugin);
     host.plugins.erase(plugin);
     TellPhase(RKS_PHASE_UNLOADING);
@@ -609,12 +577,12 @@ RKAPI ToolHandle RK_CALL rksFindTool(PluginHandle handle, const char* name)
 
 RKAPI const char* RK_CALL rksToolName(ToolHandle tool)
 {
-    return tool && tool->magic == OBJECT_MAGIC ? tool->name.c_str() : nullptr;
+    return IsLiveTool(tool) ? tool->name.c_str() : nullptr;
 }
 
 RKAPI void* RK_CALL rksToolUserData(ToolHandle tool)
 {
-    return tool && tool->magic == OBJECT_MAGIC ? tool->userData : nullptr;
+    return IsLiveTool(tool) ? tool->userData : nullptr;
 }
 
 RKAPI ResourceHandle RK_CALL rksPluginResource(PluginHandle plugin, int index)
@@ -627,12 +595,12 @@ RKAPI ResourceHandle RK_CALL rksPluginResource(PluginHandle plugin, int index)
 
 RKAPI int RK_CALL rksToolTagCount(ToolHandle tool)
 {
-    return tool && tool->magic == OBJECT_MAGIC ? (int)tool->tags.size() : 0;
+    return IsLiveTool(tool) ? (int)tool->tags.size() : 0;
 }
 
 RKAPI const char* RK_CALL rksToolTag(ToolHandle tool, int index, const char** value)
 {
-    if (tool == nullptr || tool->magic != OBJECT_MAGIC || index < 0 || (size_t)index >= tool->tags.size())
+    if (!IsLiveTool(tool) || index < 0 || (size_t)index >= tool->tags.size())
         return nullptr;
     const ToolTag& tag = tool->tags[(size_t)index];
     if (value)
@@ -642,7 +610,7 @@ RKAPI const char* RK_CALL rksToolTag(ToolHandle tool, int index, const char** va
 
 RKAPI PixmapHandle RK_CALL rksToolTagPixmap(ToolHandle tool, int index)
 {
-    if (tool == nullptr || tool->magic != OBJECT_MAGIC || index < 0 || (size_t)index >= tool->tags.size())
+    if (!IsLiveTool(tool) || index < 0 || (size_t)index >= tool->tags.size())
         return nullptr;
     const ToolTag& tag = tool->tags[(size_t)index];
     return !tag.isString && IsPixmap(tag.value) ? (PixmapHandle)const_cast<void*>(tag.value) : nullptr;
@@ -680,8 +648,12 @@ RKAPI void RK_CALL rkRegisterHelpFile(PluginHandle handle, const char* fileName)
         Breach("rkRegisterHelpFile was given a null file name.");
         return;
     }
-    plugin->hasHelpFile = true;
-    plugin->helpFile = fileName;
+    try {
+        plugin->helpFile = fileName;
+        plugin->hasHelpFile = true;
+    } catch (const std::bad_alloc&) {
+        Breach("rkRegisterHelpFile could not keep the file name: the host is out of memory.");
+    }
 }
 
 RKAPI void RK_CALL rkUnregisterAllTools(PluginHandle handle)
@@ -707,10 +679,9 @@ static bool IsStringTag(const char* tag)
 // A tag list longer than this has lost its terminating null.
 static const int MAX_TAGS = 64;
 
-RKAPI ToolHandle RK_CALL rkRegisterEditor(PluginHandle handle, const char* name, EditorStartFunc startFunc,
-                                          void* userData, ...)
+static ToolHandle RegisterEditor(PluginHandle handle, const char* name, EditorStartFunc startFunc, void* userData,
+                                 va_list args)
 {
-    CountCall(RKS_CALL_REGISTER_EDITOR);
     RkPlugin_* plugin = AsPlugin(handle, "rkRegisterEditor");
     if (plugin == nullptr)
         return nullptr;
@@ -731,17 +702,22 @@ RKAPI ToolHandle RK_CALL rkRegisterEditor(PluginHandle handle, const char* name,
     }
     if (host.refused[RKS_CALL_REGISTER_EDITOR])
         return nullptr;
-    auto tool = std::make_unique<RkTool_>();
+    // Out of memory is a failed registration, never an exception.
+    std::unique_ptr<RkTool_> tool;
+    try {
+        tool = std::make_unique<RkTool_>();
+        tool->name = toolName;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     tool->magic = OBJECT_MAGIC;
     tool->plugin = plugin;
     tool->registered = true;
-    tool->name = toolName;
     tool->start = startFunc;
     tool->userData = userData;
 
-    va_list args;
-    va_start(args, userData);
     int count = 0;
+    bool kept = true;
     for (;;) {
         const char* tagText = va_arg(args, const char*);
         if (tagText == nullptr)
@@ -761,25 +737,56 @@ RKAPI ToolHandle RK_CALL rkRegisterEditor(PluginHandle handle, const char* name,
             break;
         }
         const void* value = va_arg(args, const void*);
-        ToolTag t{tag, false, "", value};
-        // The tags this host knows carry strings, but for the icon's pixmap;
-        // an unknown tag's value is kept as it came.
-        if (IsStringTag(tag.c_str()) && value != nullptr) {
-            ReadResult r = ReadBoundedString((const char*)value, STRING_BOUND, &t.text, &plugin->ranges);
-            if (r != ReadResult::Ok) {
-                Breach("rkRegisterEditor for \"%s\": the value of the tag \"%s\" %s.", toolName.c_str(), tag.c_str(),
-                       r == ReadResult::Unreadable ? "points to memory that cannot be read"
-                                                   : "does not end within 256 bytes: it has no terminating NUL");
-                t.value = nullptr;
-            } else {
-                t.isString = true;
+        try {
+            ToolTag t{tag, false, "", value};
+            // The tags this host knows carry strings, but for the icon's
+            // pixmap; an unknown tag's value is kept as it came.
+            if (IsStringTag(tag.c_str()) && value != nullptr) {
+                ReadResult r = ReadBoundedString((const char*)value, STRING_BOUND, &t.text, &plugin->ranges);
+                if (r != ReadResult::Ok) {
+                    Breach("rkRegisterEditor for \"%s\": the value of the tag \"%s\" %s.", toolName.c_str(),
+                           tag.c_str(),
+                           r == ReadResult::Unreadable ? "points to memory that cannot be read"
+                                                       : "does not end within 256 bytes: it has no terminating NUL");
+                    t.value = nullptr;
+                } else {
+                    t.isString = true;
+                }
             }
+            tool->tags.push_back(t);
+        } catch (const std::bad_alloc&) {
+            kept = false;
+            break;
         }
-        tool->tags.push_back(t);
+    }
+    if (!kept)
+        return nullptr;
+    try {
+        host.liveTools.insert(tool.get());
+        plugin->tools.push_back(std::move(tool));
+    } catch (const std::bad_alloc&) {
+        host.liveTools.erase(tool.get());
+        return nullptr;
+    }
+    return plugin->tools.back().get();
+}
+
+RKAPI ToolHandle RK_CALL rkRegisterEditor(PluginHandle handle, const char* name, EditorStartFunc startFunc,
+                                          void* userData, ...)
+{
+    CountCall(RKS_CALL_REGISTER_EDITOR);
+    va_list args;
+    va_start(args, userData);
+    ToolHandle tool = nullptr;
+    // Out of memory anywhere in a registration is its failure, never an
+    // exception through the plug-in.
+    try {
+        tool = RegisterEditor(handle, name, startFunc, userData, args);
+    } catch (const std::bad_alloc&) {
+        tool = nullptr;
     }
     va_end(args);
-    plugin->tools.push_back(std::move(tool));
-    return plugin->tools.back().get();
+    return tool;
 }
 
 } // extern "C"

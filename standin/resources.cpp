@@ -152,6 +152,8 @@ static std::unique_ptr<RkPixmap_> LoadBitmap(RkResource_* resource, int id)
 
 static std::unordered_set<const void*> pixmaps;
 
+static bool IsLiveResource(ResourceHandle resource);
+
 bool IsPixmap(const void* pixmap)
 {
     return pixmap != nullptr && pixmaps.count(pixmap) != 0;
@@ -162,25 +164,34 @@ extern "C" {
 RKAPI ResourceHandle RK_CALL rkLoadResource(ModuleHandle module)
 {
     CountCall(RKS_CALL_LOAD_RESOURCE);
-    if (module == nullptr || host.plugins.count(module->plugin) == 0) {
+    // Found among the loaded plug-ins, so that a stale module is not read.
+    RkPlugin_* plugin = nullptr;
+    for (RkPlugin_* p : host.plugins)
+        if (&p->module == module)
+            plugin = p;
+    if (plugin == nullptr) {
         Breach("rkLoadResource was given a handle that is not a module.");
         return nullptr;
     }
-    RkPlugin_* plugin = module->plugin;
-    auto resource = std::make_unique<RkResource_>();
-    resource->magic = OBJECT_MAGIC;
-    resource->plugin = plugin;
-    resource->loaded = true;
-    // A module without resources still gets a handle: it just finds nothing.
-    ReadModuleResources(plugin, resource.get());
-    plugin->resources.push_back(std::move(resource));
+    try {
+        auto resource = std::make_unique<RkResource_>();
+        resource->magic = OBJECT_MAGIC;
+        resource->plugin = plugin;
+        resource->loaded = true;
+        // A module without resources still gets a handle: it just finds nothing.
+        ReadModuleResources(plugin, resource.get());
+        host.liveResources.insert(resource.get());
+        plugin->resources.push_back(std::move(resource));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     return plugin->resources.back().get();
 }
 
 RKAPI void RK_CALL rkUnloadResource(ResourceHandle resource)
 {
     CountCall(RKS_CALL_UNLOAD_RESOURCE);
-    if (resource == nullptr || resource->magic != OBJECT_MAGIC || !resource->loaded) {
+    if (!IsLiveResource(resource) || !resource->loaded) {
         Breach("rkUnloadResource was given a resource that is not loaded.");
         return;
     }
@@ -193,16 +204,20 @@ RKAPI void RK_CALL rkUnloadResource(ResourceHandle resource)
 RKAPI PixmapHandle RK_CALL rkResourceGetPixmap(ResourceHandle resource, int id)
 {
     CountCall(RKS_CALL_RESOURCE_GET_PIXMAP);
-    if (resource == nullptr || resource->magic != OBJECT_MAGIC || !resource->loaded) {
+    if (!IsLiveResource(resource) || !resource->loaded) {
         Breach("rkResourceGetPixmap was given a resource that is not loaded.");
         return nullptr;
     }
-    std::unique_ptr<RkPixmap_> pixmap = LoadBitmap(resource, id);
-    if (pixmap == nullptr)
+    try {
+        std::unique_ptr<RkPixmap_> pixmap = LoadBitmap(resource, id);
+        if (pixmap == nullptr)
+            return nullptr;
+        // The host owns the pixmap; it lives as long as the module.
+        resource->pixmaps.push_back(std::move(pixmap));
+        pixmaps.insert(resource->pixmaps.back().get());
+    } catch (const std::bad_alloc&) {
         return nullptr;
-    // The host owns the pixmap; it lives as long as the module.
-    pixmaps.insert(pixmap.get());
-    resource->pixmaps.push_back(std::move(pixmap));
+    }
     return resource->pixmaps.back().get();
 }
 
@@ -265,14 +280,60 @@ RKAPI int RK_CALL rksPixmapPixel(PixmapHandle pixmap, int x, int y, unsigned cha
 
 } // extern "C"
 
+// The resources and pixmaps stay, emptied, as the host's memory: a stale
+// handle to one still reads a dead object, never freed memory.
 void ReleaseResources(RkPlugin_* plugin)
 {
     for (auto& r : plugin->resources) {
-        for (auto& p : r->pixmaps)
+        for (auto& p : r->pixmaps) {
             pixmaps.erase(p.get());
+            p->magic = 0;
+            std::vector<unsigned char>().swap(p->dib);
+        }
 #if !defined(_WIN32)
         elfResources.erase(r.get());
 #endif
+        host.liveResources.erase(r.get());
         r->magic = 0;
+        r->loaded = false;
+        r->plugin = nullptr;
+        try {
+            host.deadResources.push_back(std::move(r));
+        } catch (const std::bad_alloc&) {
+            r.release();  // kept, unreachable, rather than freed
+        }
     }
+    plugin->resources.clear();
+}
+
+bool FindLiveTool(ToolHandle tool)
+{
+    if (tool == nullptr || host.liveTools.count(tool) == 0)
+        return false;
+    host.lastTool = tool;
+    return true;
+}
+
+static bool IsLiveResource(ResourceHandle resource)
+{
+    return resource != nullptr && host.liveResources.count(resource) != 0;
+}
+
+void BuryTools(RkPlugin_* plugin)
+{
+    host.lastTool = nullptr;
+    for (auto& t : plugin->tools) {
+        host.liveTools.erase(t.get());
+        t->magic = 0;
+        t->registered = false;
+        t->plugin = nullptr;
+        t->tags.clear();
+        t->tags.shrink_to_fit();
+        try {
+            host.deadTools.push_back(std::move(t));
+        } catch (const std::bad_alloc&) {
+            t.release();
+        }
+    }
+    plugin->tools.clear();
 }

@@ -5,6 +5,11 @@
 
 #include <new>
 
+// List slots are reused oldest first once this many were made.
+static const size_t LIST_REUSE_AFTER = 256;
+// How far ahead a list's walk asks for the records it will hand out.
+static const size_t PREFETCH_AHEAD = 12;
+
 static Selection& WritableSelection(Database* db)
 {
     if (db->selection.use_count() > 1)
@@ -12,17 +17,67 @@ static Selection& WritableSelection(Database* db)
     return *db->selection;
 }
 
-static RkRecordList_* AsList(RecordList list, const char* call)
+static RK_COLD void BadList(RecordList list, const char* call)
 {
-    if (list == nullptr) {
+    if (list == nullptr)
         Breach("%s was given a null RecordList.", call);
-        return nullptr;
+    else
+        Breach("%s was given a RecordList that is not live (already freed, or never handed out).", call);
+}
+
+static inline ListSlot* LookUpList(RecordList handle)
+{
+    // Slot 0 and free slots hold no handle that a list could carry.
+    uintptr_t h = (uintptr_t)handle;
+    uint32_t slot = ObjectSlot(h);
+    if (RK_LIKELY(slot < host.listCount)) {
+        ListSlot* l = &host.listSlots[slot];
+        if (RK_LIKELY(l->handle == h))
+            return l;
     }
-    if (list->magic != OBJECT_MAGIC) {
-        Breach("%s was given a RecordList that is not live.", call);
-        return nullptr;
+    return nullptr;
+}
+
+static inline ListSlot* AsList(RecordList handle, const char* call)
+{
+    ListSlot* l = LookUpList(handle);
+    if (RK_UNLIKELY(l == nullptr))
+        BadList(handle, call);
+    return l;
+}
+
+static RK_COLD RecordHandle NoList(RecordList handle, int call, const char* name)
+{
+    CountCall(call);
+    BadList(handle, name);
+    return nullptr;
+}
+static void ReleaseList(ListSlot& l, uint32_t slot)
+{
+    l.handle = FREE_LIST;
+    l.records.reset();
+    ++l.generation;
+    --host.liveLists;
+    host.freeLists.push_back(slot);
+}
+
+void ReleaseAllLists()
+{
+    for (size_t i = 1; i < host.lists.size(); ++i)
+        if (host.lists[i].handle != FREE_LIST)
+            ReleaseList(host.lists[i], (uint32_t)i);
+}
+
+void CountPluginObjects(const RkPlugin_* plugin, long* lists, long* matrices)
+{
+    *lists = 0;
+    for (const ListSlot& l : host.lists)
+        *lists += l.handle != FREE_LIST && l.plugin == plugin;
+    *matrices = 0;
+    for (uint32_t i = 1; i < host.matrixCount; ++i) {
+        const MatrixSlot& m = host.matrixChunks[i / MATRIX_CHUNK][i % MATRIX_CHUNK];
+        *matrices += m.nextFree == MATRIX_LIVE && m.plugin == plugin;
     }
-    return list;
 }
 
 extern "C" {
@@ -30,11 +85,15 @@ extern "C" {
 RKAPI void RK_CALL rksSelect(RecordHandle dbRec, RecordHandle rec)
 {
     Database* db = AsDatabase(dbRec, "rksSelect");
-    RkRecord_* r = AsRecord(rec, "rksSelect");
+    RecordHeader* r = AsRecord(rec, "rksSelect");
     if (db == nullptr || r == nullptr || (r->flags & FLAG_SELECTED) != 0)
         return;
-    r->flags |= FLAG_SELECTED;
-    WritableSelection(db).push_back(r);
+    try {
+        WritableSelection(db).push_back(rec);
+        r->flags |= FLAG_SELECTED;
+    } catch (const std::bad_alloc&) {
+        Breach("rksSelect could not select a record: the host is out of memory.");
+    }
 }
 
 RKAPI void RK_CALL rksClearSelection(RecordHandle dbRec)
@@ -42,9 +101,18 @@ RKAPI void RK_CALL rksClearSelection(RecordHandle dbRec)
     Database* db = AsDatabase(dbRec, "rksClearSelection");
     if (db == nullptr)
         return;
-    for (RkRecord_* r : *db->selection)
-        r->flags &= (uint16_t)~FLAG_SELECTED;
-    db->selection = std::make_shared<Selection>();
+    for (RecordHandle r : *db->selection) {
+        RecordHeader* h = Record(r);
+        if (h)
+            h->flags &= (uint16_t)~FLAG_SELECTED;
+    }
+    try {
+        db->selection = std::make_shared<Selection>();
+    } catch (const std::bad_alloc&) {
+        // Only the unshared case keeps the old vector; empty it in place.
+        if (db->selection.use_count() == 1)
+            db->selection->clear();
+    }
 }
 
 RKAPI int RK_CALL rksSelectionCount(RecordHandle dbRec)
@@ -62,37 +130,76 @@ RKAPI RecordList RK_CALL rkGetSelectList(RecordHandle dbRec)
     Scope* scope = CurrentScope();
     if (HostAllocationFails())
         return nullptr;
+    uint32_t slot;
     try {
-        RkRecordList_* list = new RkRecordList_{OBJECT_MAGIC, db->selection, 0, scope ? scope->id : 0,
-                                                scope ? scope->plugin : nullptr};
-        host.lists.insert(list);
-        return list;
+        if (!host.freeLists.empty() && host.lists.size() >= LIST_REUSE_AFTER) {
+            slot = host.freeLists.front();
+            host.freeLists.pop_front();
+        } else {
+            if (host.lists.empty())
+                host.lists.emplace_back();  // slot 0: no handle is null by chance
+            if (host.lists.size() >= OBJECT_SLOT_MASK)
+                return nullptr;
+            host.lists.emplace_back();
+            slot = (uint32_t)host.lists.size() - 1;
+            host.listSlots = host.lists.data();
+            host.listCount = (uint32_t)host.lists.size();
+        }
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+    ListSlot& l = host.lists[slot];
+    l.records = db->selection;
+    l.data = db->selection->data();
+    l.size = (uint32_t)db->selection->size();
+    l.position = 0;
+    l.scope = scope ? scope->id : 0;
+    l.plugin = scope ? scope->plugin : nullptr;
+    if (scope)
+        ++scope->lists;
+    ++host.liveLists;
+    l.handle = ObjectHandle(slot, HandleGeneration(l.generation));
+    return (RecordList)l.handle;
 }
 
 RKAPI int RK_CALL rkGetRecListCount(RecordList handle)
 {
     CountCall(RKS_CALL_GET_REC_LIST_COUNT);
-    RkRecordList_* list = AsList(handle, "rkGetRecListCount");
-    return list ? (int)list->records->size() : 0;
+    ListSlot* list = AsList(handle, "rkGetRecListCount");
+    return list ? (int)list->size : 0;
 }
 
 RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
 {
     (void)reserved;
+    ListSlot* list = LookUpList(handle);
+    if (RK_UNLIKELY(list == nullptr))
+        return NoList(handle, RKS_CALL_GET_NEXT_REC_IN_LIST, "rkGetNextRecInList");
+    size_t i = list->position;
+    RecordHandle rec = nullptr;
+    if (RK_LIKELY(i < list->size)) {
+        list->position = i + 1;
+        rec = list->data[i];
+#if defined(__GNUC__)
+        // The walk goes on to records a call from now: ask for them early.
+        // A prefetch never faults, so only the table read is bounded.
+        if (i + PREFETCH_AHEAD < list->size) {
+            uintptr_t ahead = (uintptr_t)list->data[i + PREFETCH_AHEAD];
+            uintptr_t slot = (ahead >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK;
+            if (slot < host.chunkCount) {
+                const ChunkSlot& c = host.chunks[slot];
+                __builtin_prefetch(c.base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c.size);
+            }
+        }
+#endif
+    }
     CountCall(RKS_CALL_GET_NEXT_REC_IN_LIST);
-    RkRecordList_* list = AsList(handle, "rkGetNextRecInList");
-    if (list == nullptr || list->position >= list->records->size())
-        return nullptr;
-    return (*list->records)[list->position++];
+    return rec;
 }
-
 RKAPI void RK_CALL rkResetRecList(RecordList handle)
 {
     CountCall(RKS_CALL_RESET_REC_LIST);
-    RkRecordList_* list = AsList(handle, "rkResetRecList");
+    ListSlot* list = AsList(handle, "rkResetRecList");
     if (list != nullptr)
         list->position = 0;
 }
@@ -100,17 +207,18 @@ RKAPI void RK_CALL rkResetRecList(RecordList handle)
 RKAPI void RK_CALL rkFreeRecList(RecordList handle)
 {
     CountCall(RKS_CALL_FREE_REC_LIST);
-    if (handle == nullptr || host.lists.erase(handle) == 0) {
-        Breach("rkFreeRecList was given a RecordList that is not live (already freed, or never handed out).");
+    ListSlot* list = AsList(handle, "rkFreeRecList");
+    if (list == nullptr)
         return;
-    }
-    handle->magic = 0;
-    delete handle;
+    Scope* made = FindScope(list->scope);
+    if (made != nullptr)
+        --made->lists;
+    ReleaseList(*list, ObjectSlot((uintptr_t)handle));
 }
 
 RKAPI int RK_CALL rksLiveLists(void)
 {
-    return (int)host.lists.size();
+    return (int)host.liveLists;
 }
 
 } // extern "C"

@@ -21,7 +21,15 @@ void DiscardEntry(Database* db, UndoEntry& entry)
     if (entry.cleanup != nullptr)
         entry.cleanup(&db->context, nullptr, entry.data);
     BlockList leaked = CloseScope("A cleanup callback");
-    int left = entry.blocks ? CountLiveBlocks(*entry.blocks) : 0;
+    int left = 0;
+    if (entry.blocks)
+        for (void* b : *entry.blocks)
+            if (host.blocks.count(b) != 0) {
+                ++left;
+                MarkReported(b);
+            }
+    for (void* b : leaked)
+        MarkReported(b);
     if (left > 0)
         Breach("Discarding an undo entry of %s left %d of its rkMalloc %s live: its cleanup callback did not free %s.",
                DescribePlugin(entry.plugin).c_str(), left, left == 1 ? "block" : "blocks",
@@ -51,28 +59,28 @@ static void PushUndo(Database* db, const UndoEntry& entry)
     }
 }
 
-// Live blocks that no undo or redo entry of an open database holds.
-void CheckNoStrayBlocks(const char* when, const RkPlugin_* plugin)
+// Live blocks that nothing can hold any more: those of the database's runs
+// once its entries are gone, or the plug-in's once it has ended. Each is
+// told once.
+void CheckNoStrayBlocks(const char* when, Database* db, const RkPlugin_* plugin)
 {
-    std::unordered_set<void*> held;
-    for (const Database* db : host.databases) {
-        for (const UndoEntry& e : db->undo)
-            held.insert(e.blocks->begin(), e.blocks->end());
-        for (const UndoEntry& e : db->redo)
-            held.insert(e.blocks->begin(), e.blocks->end());
+    BlockList stray;
+    if (db != nullptr) {
+        stray.assign(db->blocks.begin(), db->blocks.end());
+    } else {
+        for (const auto& b : host.blocks)
+            if (b.second.plugin != nullptr && b.second.plugin == plugin && !b.second.reported)
+                stray.push_back(b.first);
     }
-    long stray = 0;
     size_t bytes = 0;
-    for (const auto& b : host.blocks) {
-        if (b.second.plugin == nullptr || (plugin != nullptr && b.second.plugin != plugin) || held.count(b.first))
-            continue;
-        ++stray;
-        bytes += b.second.size;
+    for (void* b : stray) {
+        bytes += host.blocks[b].size;
+        MarkReported(b);
     }
-    if (stray > 0)
-        Breach("%s, %ld rkMalloc %s (%lu bytes) %s still live.", when, stray, stray == 1 ? "block" : "blocks",
-               (unsigned long)bytes,
-               stray == 1 ? "is" : "are");
+    long n = (long)stray.size();
+    if (n > 0)
+        Breach("%s, %ld rkMalloc %s (%lu bytes) %s still live.", when, n, n == 1 ? "block" : "blocks",
+               (unsigned long)bytes, n == 1 ? "is" : "are");
 }
 
 void DiscardPluginEntries(RkPlugin_* plugin)
@@ -116,7 +124,7 @@ RKAPI RecordHandle RK_CALL rkGetActivationDb(ToolActivation activation)
         Breach("rkGetActivationDb was given a handle that is not a tool activation.");
         return nullptr;
     }
-    return activation->db;
+    return activation->db->self;
 }
 
 RKAPI int RK_CALL rkEditorAddUndo(EditorContext context, void* reserved, EditorUndoFunc undoFunc,
@@ -139,12 +147,25 @@ RKAPI int RK_CALL rkEditorAddUndo(EditorContext context, void* reserved, EditorU
         return 0;
     Database* db = scope->db;
     RkPlugin_* plugin = scope->plugin;
+    // Out of memory is a refusal: the state stays the plug-in's.
+    std::shared_ptr<BlockList> blocks;
+    try {
+        blocks = std::make_shared<BlockList>();
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
     ++scope->registrations;
-    auto blocks = std::make_shared<BlockList>();
     scope->entryBlocks = blocks;
     // Discarding may call back into the plug-in; the scope pointer may move.
     DiscardRedo(db);
-    PushUndo(db, UndoEntry{undoFunc, cleanupFunc, data, plugin, blocks});
+    try {
+        PushUndo(db, UndoEntry{undoFunc, cleanupFunc, data, plugin, blocks});
+    } catch (const std::bad_alloc&) {
+        Scope& now = host.scopes.back();
+        --now.registrations;
+        now.entryBlocks = nullptr;
+        return 0;
+    }
     return 1;
 }
 
@@ -166,10 +187,15 @@ static int Reregister(ScopeKind kind, const char* call, const char* where, Edito
     if (host.refused[kind == ScopeKind::Undo ? RKS_CALL_EDITOR_ADD_REDO : RKS_CALL_EDITOR_ADD_UNDO_FOR_REDO])
         return 0;
     UndoEntry entry{func, cleanup, data, scope->plugin, scope->entryBlocks};
-    if (kind == ScopeKind::Undo)
-        scope->db->redo.push_back(entry);
-    else
-        PushUndo(scope->db, entry);
+    try {
+        if (kind == ScopeKind::Undo)
+            scope->db->redo.push_back(entry);
+        else
+            PushUndo(scope->db, entry);
+    } catch (const std::bad_alloc&) {
+        --host.scopes.back().registrations;
+        return 0;
+    }
     return 1;
 }
 
@@ -188,7 +214,7 @@ RKAPI int RK_CALL rkEditorAddUndoForRedo(EditorUndoFunc undoFunc, EditorCleanupF
 RKAPI int RK_CALL rksStartTool(ToolHandle tool, RecordHandle dbRec, RksRunResult* result)
 {
     Database* db = AsDatabase(dbRec, "rksStartTool");
-    if (db == nullptr || tool == nullptr || tool->magic != OBJECT_MAGIC || !tool->registered)
+    if (db == nullptr || !IsLiveTool(tool) || !tool->registered)
         return 0;
     size_t breachesBefore = host.breaches.size();
     // Non-zero, so that a tool which forgets to clear them shows.
@@ -215,6 +241,8 @@ RKAPI int RK_CALL rksStartTool(ToolHandle tool, RecordHandle dbRec, RksRunResult
                 bytes += host.blocks[b].size;
             Breach("%s did not free %lu rkMalloc %s (%lu bytes) and handed none to an undo entry.", name.c_str(),
                    (unsigned long)live.size(), live.size() == 1 ? "block" : "blocks", (unsigned long)bytes);
+            for (void* b : live)
+                MarkReported(b);
         }
     }
     if (result != nullptr)
@@ -286,7 +314,7 @@ RKAPI void RK_CALL rksDiscardUndo(RecordHandle dbRec)
         db->undo.pop_back();
         DiscardEntry(db, entry);
     }
-    CheckNoStrayBlocks("After every undo and redo entry was discarded", nullptr);
+    CheckNoStrayBlocks("After every undo and redo entry was discarded", db, nullptr);
 }
 
 } // extern "C"
