@@ -359,7 +359,11 @@ int RunJob(Job& job, FILE* out)
     for (int k = 0; k < OUTPUT_COUNT; ++k) {
         if (!outputs.wanted[k])
             continue;
-        if (!end.clean || !filled[k]) {
+        // The model and the picture show a run that kept the contract; a
+        // breach told after they were written (at rkpExit, say) withholds
+        // them too. The report tells what happened, whatever it was.
+        bool trusted = k == OUTPUT_REPORT || status == EXIT_RAN;
+        if (!end.clean || !filled[k] || !trusted) {
             DiscardOutput(&outputs.files[k]);
         } else if (!CommitOutput(&outputs.files[k], &error)) {
             std::fprintf(stderr, "rkhost: %s\n", error.c_str());

@@ -17,10 +17,6 @@ endforeach()
 rk_add_plugin(faulty_none plugins/faulty_plugin.cpp)
 add_dependencies(rkhost ${FAULTY_TARGETS} faulty_none)
 
-# A stale handle is named as a breach only once the stand-in checks every
-# handle it gave out; until then these rows stay off.
-option(RK_STALE_HANDLES_CHECKED "The stand-in names stale lists and records as breaches" OFF)
-
 # Short time limits, so that a hang costs little; a child rkhost.exe under
 # Wine, or a sanitized one, starts slower.
 if(CMAKE_CROSSCOMPILING)
@@ -62,8 +58,8 @@ foreach(row
     "version_integer|loads|is not a plug-in: rkpVersion does not point to a string|2|2|"
     "vendor_function|loads|is not a plug-in: rkpVendor is code, where the host expects data|2|2|"
     "no_tag_terminator|registers|read 64 tags without finding the null that ends the list|3|3|"
-    "stale_list|run-empty-selection|rkGetRecListCount was given |3|0|stale"
-    "stale_record|exit|rkGetVtxCoord was given |3|0|stale")
+    "stale_list|run-empty-selection|rkGetRecListCount was given |3|0|"
+    "stale_record|exit|rkGetVtxCoord was given |3|0|")
   string(REPLACE "|" ";" parts "${row}")
   list(GET parts 0 kind)
   list(GET parts 1 check)
@@ -71,20 +67,23 @@ foreach(row
   list(GET parts 3 apply_exit)
   list(GET parts 4 info_exit)
   list(GET parts 5 asan)
-  if(asan STREQUAL "stale" AND NOT RK_STALE_HANDLES_CHECKED)
-    continue()
-  endif()
-  if(RK_SANITIZE AND NOT asan STREQUAL "" AND NOT asan STREQUAL "stale")
+  if(RK_SANITIZE AND NOT asan STREQUAL "")
     continue()
   endif()
   set(module ${BROKEN_DIR}/faulty_${kind}${MODULE_SUFFIX})
+  # A plug-in that ran to its end but broke the contract gets its report,
+  # which lists the breach; one that crashed, exited or hung gets none.
+  set(report NO_FILES r.json)
+  if(kind MATCHES "^stale_")
+    set(report FILES r.json FILE_MATCHES "r.json=\"breaches\": \\[\n    \"")
+  endif()
   # A failing check's first sentence, every other check, and the summary.
   rk_cli_test(isolation_validate_${kind} ARGS validate ${module} --timeout ${T} EXIT 1
     OUTPUT "\\[FAIL\\] ${check} [^\n]*\n[^\n]*${verdict}" "\\[[a-zA-Z]+\\] exit "
            "\n[0-9]+ passed, [1-9][0-9]* failed(, [0-9]+ skipped)?\n")
   rk_cli_test(isolation_apply_${kind} ARGS apply ${module} ${MODELS}/quad.obj --select 1,2 --tool "Faulty Tool"
                                              --steps undo -o out.obj --report r.json --timeout ${T}
-    EXIT ${apply_exit} OUTPUT "${verdict}" "faulty_${kind}${MODULE_SUFFIX}" KEEP out.obj NO_FILES r.json)
+    EXIT ${apply_exit} OUTPUT "${verdict}" "faulty_${kind}${MODULE_SUFFIX}" KEEP out.obj ${report})
   set(info_says "${verdict}")
   if(info_exit STREQUAL "0")
     set(info_says "tool \"Faulty Tool\"")
