@@ -163,6 +163,8 @@ TEST_F(StandinTest, AnUnloadedPluginsToolAndPixmapAreDead)
 
 // Freed memory passed as a handle: found without being read, as the
 // sanitizer build would see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"  // the point of the test: a freed block's address
 TEST_F(StandinTest, AForeignValueIsNoHandle)
 {
     long* gone = new long[32];
@@ -184,6 +186,7 @@ TEST_F(StandinTest, AForeignValueIsNoHandle)
     for (int i = 0; i < 6; ++i)
         EXPECT_NE(std::string(rksBreach(i)).find(expected[i]), std::string::npos) << Breaches();
 }
+#pragma GCC diagnostic pop
 
 // A block the cleanup callback leaves live is one problem, told once, not
 // again at each later discard, at the database's close and at rkpExit.

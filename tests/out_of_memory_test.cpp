@@ -10,6 +10,10 @@
 
 static bool failing = false;
 
+// Replaced as a set; the warning that free() meets memory from new is about
+// a mismatch this file makes on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size)
 {
     void* p = failing ? nullptr : std::malloc(size ? size : 1);
@@ -54,6 +58,12 @@ struct OomCase {
     std::function<long(RecordHandle db, RecordHandle vtx)> call;
     long failure;
 };
+
+// Shown by its name in test output rather than as bytes.
+void PrintTo(const OomCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class OutOfMemory : public StandinTest, public ::testing::WithParamInterface<OomCase> {
 };
