@@ -15,6 +15,12 @@ struct StaleCase {
     const char* sentence;
 };
 
+// Shown by its name in test output rather than as bytes.
+void PrintTo(const StaleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class StaleHandle : public StandinTest, public ::testing::WithParamInterface<StaleCase> {
 };
 
