@@ -60,21 +60,8 @@ int RunInfo(int argc, char** argv)
 {
     double timeout = DEFAULT_TIMEOUT;
     std::vector<std::string> positional;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--timeout") == 0) {
-            if (i + 1 >= argc || !ParseTimeout(argv[i + 1], &timeout)) {
-                std::fprintf(stderr, "rkhost info: --timeout needs a number of seconds above 0\n");
-                return EXIT_INPUT;
-            }
-            ++i;
-        } else {
-            positional.push_back(argv[i]);
-        }
-    }
-    if (positional.size() != 1) {
-        PrintUsage("info", stderr);
+    if (!TakePluginArguments("info", argc, argv, &timeout, &positional))
         return EXIT_INPUT;
-    }
     const std::string path = positional[0];
     ChildEnd end = RunIsolated(0, timeout, [&] { return ShowPlugin(path); });
     if (end.clean)

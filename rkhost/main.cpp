@@ -36,6 +36,27 @@ bool StartPlugin(const std::string& path, PluginHandle* plugin, std::string* err
     return true;
 }
 
+bool TakePluginArguments(const char* command, int argc, char** argv, double* timeout,
+                         std::vector<std::string>* positional)
+{
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--timeout") == 0) {
+            if (i + 1 >= argc || !ParseTimeout(argv[i + 1], timeout)) {
+                std::fprintf(stderr, "rkhost %s: --timeout needs a number of seconds above 0\n", command);
+                return false;
+            }
+            ++i;
+        } else {
+            positional->push_back(argv[i]);
+        }
+    }
+    if (positional->size() != 1) {
+        PrintUsage(command, stderr);
+        return false;
+    }
+    return true;
+}
+
 void PrintMessages(int* shown, FILE* out)
 {
     for (; *shown < rksMessageCount(); ++*shown) {

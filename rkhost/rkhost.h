@@ -27,6 +27,11 @@ void ReportOutOfMemory();
 // told in one line, and the status to end with returned.
 int CheckStandardOutput(int status);
 
+// The arguments of a command that takes one plug-in and --timeout: false,
+// with the reason or the usage told, when they are not just that.
+bool TakePluginArguments(const char* command, int argc, char** argv, double* timeout,
+                         std::vector<std::string>* positional);
+
 // The plug-in built beside this program.
 std::string DefaultPluginPath();
 

@@ -466,20 +466,7 @@ int RunValidate(int argc, char** argv)
 {
     double timeout = DEFAULT_TIMEOUT;
     std::vector<std::string> positional;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--timeout") == 0) {
-            if (i + 1 >= argc || !ParseTimeout(argv[i + 1], &timeout)) {
-                std::fprintf(stderr, "rkhost validate: --timeout needs a number of seconds above 0\n");
-                return EXIT_INPUT;
-            }
-            ++i;
-        } else {
-            positional.push_back(argv[i]);
-        }
-    }
-    if (positional.size() != 1) {
-        PrintUsage("validate", stderr);
+    if (!TakePluginArguments("validate", argc, argv, &timeout, &positional))
         return EXIT_INPUT;
-    }
     return Validate(positional[0], timeout);
 }
