@@ -4,7 +4,7 @@
 # status given, naming the plug-in, and leave the output as it was.
 set(FAULTY_KINDS crash exit_call constructor_exit hang_start hang_init hang_undo abort_call stack_overflow
     unterminated_id unterminated_vendor unterminated_tool_name unterminated_tag version_integer vendor_function
-    no_tag_terminator stale_list stale_record)
+    no_tag_terminator stale_list stale_record message_newline)
 set(kind_number 0)
 set(FAULTY_TARGETS "")
 foreach(kind ${FAULTY_KINDS})
@@ -115,3 +115,9 @@ rk_cli_test(isolation_info_names_plugin ARGS info ${BROKEN_DIR}/faulty_hang_init
   OUTPUT "faulty_hang_init${MODULE_SUFFIX}: rkpInit did not return within ${T} s, and was stopped\\.")
 rk_cli_test(isolation_bad_timeout ARGS validate ${PLUGIN} --timeout 0 EXIT 2
   OUTPUT "--timeout needs a number of seconds above 0" ONE_LINE)
+
+# A message holding a line end is printed on one line, escaped: the plug-in
+# cannot forge a breach line (or any other) of the host's.
+rk_cli_test(apply_message_newline
+  ARGS apply ${BROKEN_DIR}/faulty_message_newline${MODULE_SUFFIX} ${MODELS}/quad.obj --select 1,2 --tool "Faulty Tool"
+  EXIT 0 OUTPUT "\nstatus: done\\\\x0abreach: a line the plug-in forged\n" "no breach of the contract")

@@ -1,6 +1,7 @@
 // A plug-in that keeps the contract but for one fault that would take a
 // host down with it, chosen by FAULT at build time: a crash, an exit, a
-// hang, a bad export or a stale handle. Built without a fault it registers
+// hang, a bad export, a stale handle, or a message that would forge a line
+// of the host's own. Built without a fault it registers
 // RK_TOOL_COUNT tools (from the environment, default 1), for the
 // validator's benchmark.
 #include "rkapi.h"
@@ -31,6 +32,7 @@
 #define NO_TAG_TERMINATOR 15
 #define STALE_LIST 16
 #define STALE_RECORD 17
+#define MESSAGE_NEWLINE 18
 
 #ifndef FAULT
 #define FAULT 0
@@ -130,7 +132,11 @@ static int RK_CALL Start(ToolHandle self, void*, EditorStartRecord* start)
     (void)first;
     if (count > 0)
         rkEditorAddUndo(start->editorContext, nullptr, Undo, Cleanup, rkMalloc(8));
+#if FAULT == MESSAGE_NEWLINE
+    rkSendStatus(self, "done\nbreach: a line the plug-in forged");
+#else
     rkSendStatus(self, "done");
+#endif
     return 0;
 }
 
