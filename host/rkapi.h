@@ -165,7 +165,9 @@ RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const c
  * is under 1e-5 of its length (its corners on a line) or whose corners all
  * coincide, gets the least-squares affine fit along its length, or maps
  * everything to the centre of the destination: the matrix is always
- * finite. */
+ * finite. This holds at any scale and distance from the origin; a quad with
+ * a corner that is not a number gives the identity, and a map no double can
+ * hold sends every point to d0. */
 RKAPI MatrixHandle RK_CALL rkNewMatrix(void);
 RKAPI void RK_CALL rkFreeMatrix(MatrixHandle m);
 RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle m, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
@@ -173,7 +175,8 @@ RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle m, const Coord3d* s0, cons
                                          const Coord3d* d3);
 RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle m, const Coord3d* p);
 /* Equal when every component differs by at most 1e-9 times the larger of
- * 1 and the two components' magnitudes. */
+ * 1 and the two components' magnitudes. An infinity equals only the same
+ * infinity; NaN equals nothing. */
 RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b);
 /* to - from. */
 RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to);
