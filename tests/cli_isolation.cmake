@@ -2,17 +2,10 @@
 # still print every check and its summary, naming the check, what went
 # wrong and the phase it happened in, and rkhost apply must exit with the
 # status given, naming the plug-in, and leave the output as it was.
-set(FAULTY_KINDS crash exit_call constructor_exit hang_start hang_init hang_undo abort_call stack_overflow
-    unterminated_id unterminated_vendor unterminated_tool_name unterminated_tag version_integer vendor_function
-    no_tag_terminator stale_list stale_record message_newline)
-set(kind_number 0)
-set(FAULTY_TARGETS "")
-foreach(kind ${FAULTY_KINDS})
-  math(EXPR kind_number "${kind_number} + 1")
-  rk_add_plugin(faulty_${kind} plugins/faulty_plugin.cpp)
-  target_compile_definitions(faulty_${kind} PRIVATE FAULT=${kind_number})
-  list(APPEND FAULTY_TARGETS faulty_${kind})
-endforeach()
+rk_add_plugin_kinds(faulty plugins/faulty_plugin.cpp FAULT FAULTY_TARGETS
+  crash exit_call constructor_exit hang_start hang_init hang_undo abort_call stack_overflow
+  unterminated_id unterminated_vendor unterminated_tool_name unterminated_tag version_integer vendor_function
+  no_tag_terminator stale_list stale_record message_newline)
 # Without a fault: RK_TOOL_COUNT well-behaved tools, for the benchmark.
 rk_add_plugin(faulty_none plugins/faulty_plugin.cpp)
 add_dependencies(rkhost ${FAULTY_TARGETS} faulty_none)
