@@ -25,10 +25,46 @@
 #define isatty _isatty
 #define fileno _fileno
 #else
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
 namespace {
+
+// How many threads share count items, at least least items each: at most 4.
+unsigned WorkThreads(size_t count, size_t least)
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t most = cores < 2 ? 1 : cores < 4 ? cores : 4;
+    const size_t wanted = count / least;
+    return (unsigned)(wanted < 1 ? 1 : wanted < most ? wanted : most);
+}
+
+// Runs work(part, first, last) over [0, count) cut in parts, one thread
+// each; this thread does the first, and any a thread could not be started for.
+template <typename Fn>
+void InParts(size_t count, unsigned parts, const Fn& work)
+{
+    auto range = [&](unsigned part) {
+        work(part, count * part / parts, count * (part + 1) / parts);
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(parts);
+    std::vector<unsigned> left;
+    left.reserve(parts);
+    for (unsigned part = 1; part < parts; ++part) {
+        try {
+            workers.emplace_back(range, part);
+        } catch (const std::system_error&) {
+            left.push_back(part);
+        }
+    }
+    range(0);
+    for (unsigned part : left)
+        range(part);
+    for (std::thread& w : workers)
+        w.join();
+}
 
 // Shows how far a long read has come, when standard error is a terminal.
 class Progress {
@@ -190,6 +226,8 @@ public:
     }
 
     bool Read();
+    bool ReadPart(const char* p, const char* end);
+    int64_t Largest(int kind) const { return forward_[kind].largest; }
     void Reserve(const char* p, const char* end);
     size_t Materials() const { return materialByName_.size(); }
 
@@ -207,6 +245,7 @@ private:
     ObjModel* m_;
     std::string* error_;
     Progress progress_;
+    bool part_ = false;  // one part of a text read on several threads
 
     size_t lineNumber_ = 0;
     const char* line_ = nullptr;
@@ -263,6 +302,8 @@ bool Reader::Numbers(const char* p, int least, int most, int kept, std::vector<d
 
 bool Reader::Resolve(int kind, int64_t given, int* index)
 {
+    if (part_ && given < 0)
+        return false;  // counts back over what other parts hold
     if (given > 0 && given <= forward_[kind].largest) {
         *index = (int)(given - 1);
         return true;
@@ -357,6 +398,25 @@ bool Reader::Face(const char* p)
     return true;
 }
 
+// A large table's pages are asked for 2 MB at a time where the system
+// allows it: a fault each 4 KB costs more than the zeroing it does. Only
+// the whole large pages inside the table are marked, so none is resident
+// beyond what the table would touch anyway, save the last one begun.
+template <typename T>
+void LargePages(const std::vector<T>& table)
+{
+#if defined(MADV_HUGEPAGE)
+    const uintptr_t page = (uintptr_t)2 << 20;
+    const uintptr_t at = (uintptr_t)table.data();
+    const uintptr_t first = (at + page - 1) & ~(page - 1);
+    const uintptr_t last = (at + table.capacity() * sizeof(T)) & ~(page - 1);
+    if (at != 0 && last > first)
+        madvise((void*)first, last - first, MADV_HUGEPAGE);  // a hint: refused, it costs nothing
+#else
+    (void)table;
+#endif
+}
+
 // Room for what the whole text holds, judged from its first part, so that
 // the tables do not grow by copying. What is reserved and not used is
 // never touched, and so never resident.
@@ -393,6 +453,11 @@ void Reader::Reserve(const char* p, const char* end)
     m_->normals.reserve(std::min(room(normals), (size_t)(end - p) / 6) * 3);
     m_->faces.reserve(std::min(room(faces), (size_t)(end - p) / 8));
     m_->corners.reserve(std::min(room(corners), (size_t)(end - p) / 2));
+    LargePages(m_->positions);
+    LargePages(m_->texcoords);
+    LargePages(m_->normals);
+    LargePages(m_->faces);
+    LargePages(m_->corners);
 }
 
 bool Reader::Read()
@@ -496,6 +561,47 @@ bool Reader::Read()
     if (m_->faces.empty()) {
         *error_ = shownPath_ + ": has no faces";
         return false;
+    }
+    return true;
+}
+
+// One part of a large text, on a thread of its own: positions, u,v,
+// normals and faces with positive indices only. Anything else, or anything
+// wrong, gives up; the text is then read again in one pass, which tells
+// what is wrong as it always did.
+bool Reader::ReadPart(const char* p, const char* end)
+{
+    part_ = true;
+    Reserve(p, end);
+    while (p < end) {
+        line_ = p;
+        const char* newline = (const char*)std::memchr(p, '\n', (size_t)(end - p));
+        if (newline == nullptr)
+            newline = end;
+        const char* ret = (const char*)std::memchr(p, '\r', (size_t)(newline - p));
+        p = ret != nullptr ? ret : newline;
+        lineEnd_ = p;
+        if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n')
+            ++p;
+        if (p < end)
+            ++p;
+        const char* q = line_;
+        const char* keyword;
+        const char* keywordEnd;
+        if (!NextField(&q, lineEnd_, &keyword, &keywordEnd))
+            continue;
+        const size_t length = (size_t)(keywordEnd - keyword);
+        bool ok = false;
+        if (length == 1 && keyword[0] == 'v')
+            ok = Numbers(q, 3, 7, 3, &m_->positions, "");
+        else if (length == 2 && keyword[0] == 'v' && keyword[1] == 't')
+            ok = Numbers(q, 1, 3, 2, &m_->texcoords, "");
+        else if (length == 1 && keyword[0] == 'f')
+            ok = Face(q);
+        else if (length == 2 && keyword[0] == 'v' && keyword[1] == 'n')
+            ok = Numbers(q, 3, 3, 3, &m_->normals, "");
+        if (!ok)
+            return false;
     }
     return true;
 }
@@ -605,13 +711,106 @@ bool ReadObjText(const std::string& path, const std::string& text, ObjModel* mod
     return ReadObjBytes(path, text.data(), text.size(), model, error, options);
 }
 
+// A large text read in parts on a few threads, when it holds nothing but
+// positions, u,v, normals and faces with positive indices that the file
+// holds: the model is then the one a single pass makes. False, with
+// *model untouched, when the text is not such or is not large.
+static bool ReadInParts(const std::string& path, const char* text, size_t size, ObjModel* model)
+{
+    const unsigned char* u = (const unsigned char*)text;
+    // No byte order mark nor wide text: those the single pass tells.
+    if (size < ((size_t)32 << 20) || u[0] == 0 || u[0] >= 0x80 || u[1] == 0)
+        return false;
+    const unsigned threads = WorkThreads(size, (size_t)8 << 20);
+    if (threads < 2)
+        return false;
+    // Many more parts than threads, so that the part being joined to the
+    // model is a small share of it.
+    const unsigned count = 16;
+    std::vector<size_t> cut(count + 1, size);
+    cut[0] = 0;
+    for (unsigned k = 1; k < count; ++k) {
+        size_t at = std::max(cut[k - 1], size / count * k);
+        const char* newline = at < size ? (const char*)std::memchr(text + at, '\n', size - at) : nullptr;
+        cut[k] = newline != nullptr ? (size_t)(newline - text) + 1 : size;
+    }
+    std::vector<ObjModel> parts(count);
+    std::vector<int64_t> largest(count * 3, 0);
+    std::vector<unsigned char> read(count, 0);
+    std::atomic<unsigned> next(0);
+    InParts(threads, threads, [&](unsigned, size_t, size_t) {
+        for (unsigned k = next++; k < count; k = next++) {
+            try {
+                std::string ignored;
+                Reader reader(path, text + cut[k], cut[k + 1] - cut[k], &parts[k], &ignored);
+                read[k] = reader.ReadPart(text + cut[k], text + cut[k + 1]);
+                for (int kind = 0; kind < 3; ++kind)
+                    largest[k * 3 + kind] = reader.Largest(kind);
+            } catch (const std::bad_alloc&) {
+                read[k] = 0;
+            }
+            if (!read[k])
+                next = count;  // the rest would be read for nothing
+        }
+    });
+    size_t positions = 0, texcoords = 0, normals = 0, corners = 0, faces = 0;
+    int64_t most[3] = {0, 0, 0};
+    for (unsigned k = 0; k < count; ++k) {
+        if (!read[k])
+            return false;
+        positions += parts[k].positions.size();
+        texcoords += parts[k].texcoords.size();
+        normals += parts[k].normals.size();
+        corners += parts[k].corners.size();
+        faces += parts[k].faces.size();
+        for (int kind = 0; kind < 3; ++kind)
+            most[kind] = std::max(most[kind], largest[k * 3 + kind]);
+    }
+    if (faces == 0 || corners > (size_t)INT32_MAX / 2 || most[0] > (int64_t)(positions / 3) ||
+        most[1] > (int64_t)(texcoords / 2) || most[2] > (int64_t)(normals / 3))
+        return false;
+    ObjModel m;
+    m.positions.reserve(positions);
+    m.texcoords.reserve(texcoords);
+    m.normals.reserve(normals);
+    m.corners.reserve(corners);
+    m.faces.reserve(faces);
+    LargePages(m.positions);
+    LargePages(m.texcoords);
+    LargePages(m.normals);
+    LargePages(m.corners);
+    LargePages(m.faces);
+    m.groups.push_back(std::string());
+    // Each part joined and let go at once, so that no more than one is held twice.
+    for (ObjModel& part : parts) {
+        const int first = (int)m.corners.size();
+        m.positions.insert(m.positions.end(), part.positions.begin(), part.positions.end());
+        std::vector<double>().swap(part.positions);
+        m.texcoords.insert(m.texcoords.end(), part.texcoords.begin(), part.texcoords.end());
+        std::vector<double>().swap(part.texcoords);
+        m.normals.insert(m.normals.end(), part.normals.begin(), part.normals.end());
+        std::vector<double>().swap(part.normals);
+        m.corners.insert(m.corners.end(), part.corners.begin(), part.corners.end());
+        std::vector<ObjCorner>().swap(part.corners);
+        for (ObjFace face : part.faces) {
+            face.firstCorner += first;
+            m.faces.push_back(face);
+        }
+        std::vector<ObjFace>().swap(part.faces);
+    }
+    *model = std::move(m);
+    return true;
+}
+
 static bool ReadObjBytes(const std::string& path, const char* text, size_t size, ObjModel* model, std::string* error,
                          const ObjReadOptions& options)
 {
     ObjModel m;
-    Reader reader(path, text, size, &m, error);
-    if (!reader.Read())
-        return false;
+    if (!ReadInParts(path, text, size, &m)) {
+        Reader reader(path, text, size, &m, error);
+        if (!reader.Read())
+            return false;
+    }
 
     // Materials: each face with u,v takes its material's index in the
     // libraries, 0 when it has none or the libraries do not define it.
@@ -799,41 +998,6 @@ private:
     size_t used_ = 0;
     bool ok_ = true;
 };
-
-// How many threads share count items, at least least items each: at most 4.
-unsigned WorkThreads(size_t count, size_t least)
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    const size_t most = cores < 2 ? 1 : cores < 4 ? cores : 4;
-    const size_t wanted = count / least;
-    return (unsigned)(wanted < 1 ? 1 : wanted < most ? wanted : most);
-}
-
-// Runs work(part, first, last) over [0, count) cut in parts, one thread
-// each; this thread does the first, and any a thread could not be started for.
-template <typename Fn>
-void InParts(size_t count, unsigned parts, const Fn& work)
-{
-    auto range = [&](unsigned part) {
-        work(part, count * part / parts, count * (part + 1) / parts);
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(parts);
-    std::vector<unsigned> left;
-    left.reserve(parts);
-    for (unsigned part = 1; part < parts; ++part) {
-        try {
-            workers.emplace_back(range, part);
-        } catch (const std::system_error&) {
-            left.push_back(part);
-        }
-    }
-    range(0);
-    for (unsigned part : left)
-        range(part);
-    for (std::thread& w : workers)
-        w.join();
-}
 
 // Writes put(text, i) for i in [0, count): batches are formatted on a few
 // threads at once and written in their order, so the bytes are those of a
