@@ -695,14 +695,14 @@ void ReadLibrary(const std::string& text, const std::string& folder, std::unorde
 } // namespace
 
 static bool ReadObjBytes(const std::string& path, const char* text, size_t size, ObjModel* model, std::string* error,
-                         const ObjReadOptions& options);
+                         const ObjReadOptions& options, void* mapped = nullptr);
 
 bool ReadObj(const std::string& path, ObjModel* model, std::string* error)
 {
     FileBytes bytes;
     if (!MapRegularFile(path, &bytes, error))
         return false;
-    return ReadObjBytes(path, bytes.data, bytes.size, model, error, ObjReadOptions());
+    return ReadObjBytes(path, bytes.data, bytes.size, model, error, ObjReadOptions(), bytes.mapped);
 }
 
 bool ReadObjText(const std::string& path, const std::string& text, ObjModel* model, std::string* error,
@@ -715,7 +715,7 @@ bool ReadObjText(const std::string& path, const std::string& text, ObjModel* mod
 // positions, u,v, normals and faces with positive indices that the file
 // holds: the model is then the one a single pass makes. False, with
 // *model untouched, when the text is not such or is not large.
-static bool ReadInParts(const std::string& path, const char* text, size_t size, ObjModel* model)
+static bool ReadInParts(const std::string& path, const char* text, size_t size, ObjModel* model, void* mapped)
 {
     const unsigned char* u = (const unsigned char*)text;
     // No byte order mark nor wide text: those the single pass tells.
@@ -769,6 +769,14 @@ static bool ReadInParts(const std::string& path, const char* text, size_t size, 
     if (faces == 0 || corners > (size_t)INT32_MAX / 2 || most[0] > (int64_t)(positions / 3) ||
         most[1] > (int64_t)(texcoords / 2) || most[2] > (int64_t)(normals / 3))
         return false;
+    // The text is not looked at again: a file's mapped pages are let go
+    // before the parts are joined, so that the two are never held at once.
+#if defined(MADV_DONTNEED)
+    if (mapped != nullptr)
+        madvise(mapped, size, MADV_DONTNEED);
+#else
+    (void)mapped;
+#endif
     ObjModel m;
     m.positions.reserve(positions);
     m.texcoords.reserve(texcoords);
@@ -803,10 +811,10 @@ static bool ReadInParts(const std::string& path, const char* text, size_t size, 
 }
 
 static bool ReadObjBytes(const std::string& path, const char* text, size_t size, ObjModel* model, std::string* error,
-                         const ObjReadOptions& options)
+                         const ObjReadOptions& options, void* mapped)
 {
     ObjModel m;
-    if (!ReadInParts(path, text, size, &m)) {
+    if (!ReadInParts(path, text, size, &m, mapped)) {
         Reader reader(path, text, size, &m, error);
         if (!reader.Read())
             return false;
