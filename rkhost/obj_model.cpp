@@ -12,6 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -20,10 +25,46 @@
 #define isatty _isatty
 #define fileno _fileno
 #else
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
 namespace {
+
+// How many threads share count items, at least least items each: at most 4.
+unsigned WorkThreads(size_t count, size_t least)
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t most = cores < 2 ? 1 : cores < 4 ? cores : 4;
+    const size_t wanted = count / least;
+    return (unsigned)(wanted < 1 ? 1 : wanted < most ? wanted : most);
+}
+
+// Runs work(part, first, last) over [0, count) cut in parts, one thread
+// each; this thread does the first, and any a thread could not be started for.
+template <typename Fn>
+void InParts(size_t count, unsigned parts, const Fn& work)
+{
+    auto range = [&](unsigned part) {
+        work(part, count * part / parts, count * (part + 1) / parts);
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(parts);
+    std::vector<unsigned> left;
+    left.reserve(parts);
+    for (unsigned part = 1; part < parts; ++part) {
+        try {
+            workers.emplace_back(range, part);
+        } catch (const std::system_error&) {
+            left.push_back(part);
+        }
+    }
+    range(0);
+    for (unsigned part : left)
+        range(part);
+    for (std::thread& w : workers)
+        w.join();
+}
 
 // Shows how far a long read has come, when standard error is a terminal.
 class Progress {
@@ -185,6 +226,8 @@ public:
     }
 
     bool Read();
+    bool ReadPart(const char* p, const char* end);
+    int64_t Largest(int kind) const { return forward_[kind].largest; }
     void Reserve(const char* p, const char* end);
     size_t Materials() const { return materialByName_.size(); }
 
@@ -202,6 +245,7 @@ private:
     ObjModel* m_;
     std::string* error_;
     Progress progress_;
+    bool part_ = false;  // one part of a text read on several threads
 
     size_t lineNumber_ = 0;
     const char* line_ = nullptr;
@@ -258,6 +302,8 @@ bool Reader::Numbers(const char* p, int least, int most, int kept, std::vector<d
 
 bool Reader::Resolve(int kind, int64_t given, int* index)
 {
+    if (part_ && given < 0)
+        return false;  // counts back over what other parts hold
     if (given > 0 && given <= forward_[kind].largest) {
         *index = (int)(given - 1);
         return true;
@@ -352,6 +398,25 @@ bool Reader::Face(const char* p)
     return true;
 }
 
+// A large table's pages are asked for 2 MB at a time where the system
+// allows it: a fault each 4 KB costs more than the zeroing it does. Only
+// the whole large pages inside the table are marked, so none is resident
+// beyond what the table would touch anyway, save the last one begun.
+template <typename T>
+void LargePages(const std::vector<T>& table)
+{
+#if defined(MADV_HUGEPAGE)
+    const uintptr_t page = (uintptr_t)2 << 20;
+    const uintptr_t at = (uintptr_t)table.data();
+    const uintptr_t first = (at + page - 1) & ~(page - 1);
+    const uintptr_t last = (at + table.capacity() * sizeof(T)) & ~(page - 1);
+    if (at != 0 && last > first)
+        madvise((void*)first, last - first, MADV_HUGEPAGE);  // a hint: refused, it costs nothing
+#else
+    (void)table;
+#endif
+}
+
 // Room for what the whole text holds, judged from its first part, so that
 // the tables do not grow by copying. What is reserved and not used is
 // never touched, and so never resident.
@@ -388,6 +453,11 @@ void Reader::Reserve(const char* p, const char* end)
     m_->normals.reserve(std::min(room(normals), (size_t)(end - p) / 6) * 3);
     m_->faces.reserve(std::min(room(faces), (size_t)(end - p) / 8));
     m_->corners.reserve(std::min(room(corners), (size_t)(end - p) / 2));
+    LargePages(m_->positions);
+    LargePages(m_->texcoords);
+    LargePages(m_->normals);
+    LargePages(m_->faces);
+    LargePages(m_->corners);
 }
 
 bool Reader::Read()
@@ -495,6 +565,47 @@ bool Reader::Read()
     return true;
 }
 
+// One part of a large text, on a thread of its own: positions, u,v,
+// normals and faces with positive indices only. Anything else, or anything
+// wrong, gives up; the text is then read again in one pass, which tells
+// what is wrong as it always did.
+bool Reader::ReadPart(const char* p, const char* end)
+{
+    part_ = true;
+    Reserve(p, end);
+    while (p < end) {
+        line_ = p;
+        const char* newline = (const char*)std::memchr(p, '\n', (size_t)(end - p));
+        if (newline == nullptr)
+            newline = end;
+        const char* ret = (const char*)std::memchr(p, '\r', (size_t)(newline - p));
+        p = ret != nullptr ? ret : newline;
+        lineEnd_ = p;
+        if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n')
+            ++p;
+        if (p < end)
+            ++p;
+        const char* q = line_;
+        const char* keyword;
+        const char* keywordEnd;
+        if (!NextField(&q, lineEnd_, &keyword, &keywordEnd))
+            continue;
+        const size_t length = (size_t)(keywordEnd - keyword);
+        bool ok = false;
+        if (length == 1 && keyword[0] == 'v')
+            ok = Numbers(q, 3, 7, 3, &m_->positions, "");
+        else if (length == 2 && keyword[0] == 'v' && keyword[1] == 't')
+            ok = Numbers(q, 1, 3, 2, &m_->texcoords, "");
+        else if (length == 1 && keyword[0] == 'f')
+            ok = Face(q);
+        else if (length == 2 && keyword[0] == 'v' && keyword[1] == 'n')
+            ok = Numbers(q, 3, 3, 3, &m_->normals, "");
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 std::string Folder(const std::string& path)
 {
     size_t slash = path.find_last_of("/\\");
@@ -584,14 +695,14 @@ void ReadLibrary(const std::string& text, const std::string& folder, std::unorde
 } // namespace
 
 static bool ReadObjBytes(const std::string& path, const char* text, size_t size, ObjModel* model, std::string* error,
-                         const ObjReadOptions& options);
+                         const ObjReadOptions& options, void* mapped = nullptr);
 
 bool ReadObj(const std::string& path, ObjModel* model, std::string* error)
 {
     FileBytes bytes;
     if (!MapRegularFile(path, &bytes, error))
         return false;
-    return ReadObjBytes(path, bytes.data, bytes.size, model, error, ObjReadOptions());
+    return ReadObjBytes(path, bytes.data, bytes.size, model, error, ObjReadOptions(), bytes.mapped);
 }
 
 bool ReadObjText(const std::string& path, const std::string& text, ObjModel* model, std::string* error,
@@ -600,13 +711,114 @@ bool ReadObjText(const std::string& path, const std::string& text, ObjModel* mod
     return ReadObjBytes(path, text.data(), text.size(), model, error, options);
 }
 
+// A large text read in parts on a few threads, when it holds nothing but
+// positions, u,v, normals and faces with positive indices that the file
+// holds: the model is then the one a single pass makes. False, with
+// *model untouched, when the text is not such or is not large.
+static bool ReadInParts(const std::string& path, const char* text, size_t size, ObjModel* model, void* mapped)
+{
+    const unsigned char* u = (const unsigned char*)text;
+    // No byte order mark nor wide text: those the single pass tells.
+    if (size < ((size_t)32 << 20) || u[0] == 0 || u[0] >= 0x80 || u[1] == 0)
+        return false;
+    const unsigned threads = WorkThreads(size, (size_t)8 << 20);
+    if (threads < 2)
+        return false;
+    // Many more parts than threads, so that the part being joined to the
+    // model is a small share of it.
+    const unsigned count = 16;
+    std::vector<size_t> cut(count + 1, size);
+    cut[0] = 0;
+    for (unsigned k = 1; k < count; ++k) {
+        size_t at = std::max(cut[k - 1], size / count * k);
+        const char* newline = at < size ? (const char*)std::memchr(text + at, '\n', size - at) : nullptr;
+        cut[k] = newline != nullptr ? (size_t)(newline - text) + 1 : size;
+    }
+    std::vector<ObjModel> parts(count);
+    std::vector<int64_t> largest(count * 3, 0);
+    std::vector<unsigned char> read(count, 0);
+    std::atomic<unsigned> next(0);
+    InParts(threads, threads, [&](unsigned, size_t, size_t) {
+        for (unsigned k = next++; k < count; k = next++) {
+            try {
+                std::string ignored;
+                Reader reader(path, text + cut[k], cut[k + 1] - cut[k], &parts[k], &ignored);
+                read[k] = reader.ReadPart(text + cut[k], text + cut[k + 1]);
+                for (int kind = 0; kind < 3; ++kind)
+                    largest[k * 3 + kind] = reader.Largest(kind);
+            } catch (const std::bad_alloc&) {
+                read[k] = 0;
+            }
+            if (!read[k])
+                next = count;  // the rest would be read for nothing
+        }
+    });
+    size_t positions = 0, texcoords = 0, normals = 0, corners = 0, faces = 0;
+    int64_t most[3] = {0, 0, 0};
+    for (unsigned k = 0; k < count; ++k) {
+        if (!read[k])
+            return false;
+        positions += parts[k].positions.size();
+        texcoords += parts[k].texcoords.size();
+        normals += parts[k].normals.size();
+        corners += parts[k].corners.size();
+        faces += parts[k].faces.size();
+        for (int kind = 0; kind < 3; ++kind)
+            most[kind] = std::max(most[kind], largest[k * 3 + kind]);
+    }
+    if (faces == 0 || corners > (size_t)INT32_MAX / 2 || most[0] > (int64_t)(positions / 3) ||
+        most[1] > (int64_t)(texcoords / 2) || most[2] > (int64_t)(normals / 3))
+        return false;
+    // The text is not looked at again: a file's mapped pages are let go
+    // before the parts are joined, so that the two are never held at once.
+#if defined(MADV_DONTNEED)
+    if (mapped != nullptr)
+        madvise(mapped, size, MADV_DONTNEED);
+#else
+    (void)mapped;
+#endif
+    ObjModel m;
+    m.positions.reserve(positions);
+    m.texcoords.reserve(texcoords);
+    m.normals.reserve(normals);
+    m.corners.reserve(corners);
+    m.faces.reserve(faces);
+    LargePages(m.positions);
+    LargePages(m.texcoords);
+    LargePages(m.normals);
+    LargePages(m.corners);
+    LargePages(m.faces);
+    m.groups.push_back(std::string());
+    // Each part joined and let go at once, so that no more than one is held twice.
+    for (ObjModel& part : parts) {
+        const int first = (int)m.corners.size();
+        m.positions.insert(m.positions.end(), part.positions.begin(), part.positions.end());
+        std::vector<double>().swap(part.positions);
+        m.texcoords.insert(m.texcoords.end(), part.texcoords.begin(), part.texcoords.end());
+        std::vector<double>().swap(part.texcoords);
+        m.normals.insert(m.normals.end(), part.normals.begin(), part.normals.end());
+        std::vector<double>().swap(part.normals);
+        m.corners.insert(m.corners.end(), part.corners.begin(), part.corners.end());
+        std::vector<ObjCorner>().swap(part.corners);
+        for (ObjFace face : part.faces) {
+            face.firstCorner += first;
+            m.faces.push_back(face);
+        }
+        std::vector<ObjFace>().swap(part.faces);
+    }
+    *model = std::move(m);
+    return true;
+}
+
 static bool ReadObjBytes(const std::string& path, const char* text, size_t size, ObjModel* model, std::string* error,
-                         const ObjReadOptions& options)
+                         const ObjReadOptions& options, void* mapped)
 {
     ObjModel m;
-    Reader reader(path, text, size, &m, error);
-    if (!reader.Read())
-        return false;
+    if (!ReadInParts(path, text, size, &m, mapped)) {
+        Reader reader(path, text, size, &m, error);
+        if (!reader.Read())
+            return false;
+    }
 
     // Materials: each face with u,v takes its material's index in the
     // libraries, 0 when it has none or the libraries do not define it.
@@ -688,6 +900,7 @@ namespace {
 class TextOut {
 public:
     explicit TextOut(OutputFile* out) : out_(out) {}
+    explicit TextOut(std::string* sink) : sink_(sink) {}
     ~TextOut() { delete[] buffer_; }
     bool Ok() const { return ok_; }
     void Need(size_t n)
@@ -699,7 +912,10 @@ public:
     {
         if (n > SIZE / 2) {
             Flush();
-            ok_ = ok_ && WriteOutput(out_, text, n);
+            if (sink_ != nullptr)
+                sink_->append(text, n);
+            else
+                ok_ = ok_ && WriteOutput(out_, text, n);
             return;
         }
         Need(n);
@@ -775,18 +991,78 @@ public:
     void Float(float value) { Number(value); }
     void Flush()
     {
-        if (used_ > 0)
+        if (used_ > 0 && sink_ != nullptr)
+            sink_->append(buffer_, used_);
+        else if (used_ > 0)
             ok_ = ok_ && WriteOutput(out_, buffer_, used_);
         used_ = 0;
     }
 
 private:
     static const size_t SIZE = 1 << 20;
-    OutputFile* out_;
+    OutputFile* out_ = nullptr;
+    std::string* sink_ = nullptr;  // text gathered for a later write, instead of out_
     char* buffer_ = new char[SIZE];
     size_t used_ = 0;
     bool ok_ = true;
 };
+
+// Writes put(text, i) for i in [0, count): batches are formatted on a few
+// threads at once and written in their order, so the bytes are those of a
+// single pass, whatever the number of threads.
+template <typename Fn>
+void PutInOrder(TextOut& out, size_t count, const Fn& put)
+{
+    const size_t batch = 65536;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned threads = count < 2 * batch ? 1 : cores < 2 ? 1 : cores < 4 ? cores : 4;
+    if (threads == 1) {
+        for (size_t i = 0; i < count; ++i)
+            put(out, i);
+        return;
+    }
+    // While the threads format one round of batches, this one writes the
+    // round before.
+    std::vector<std::string> ready(threads), next(threads);
+    std::atomic<bool> failed(false);
+    auto work = [&](unsigned t, size_t start) {
+        try {
+            next[t].clear();
+            TextOut part(&next[t]);
+            const size_t first = std::min(count, start + t * batch), last = std::min(count, first + batch);
+            for (size_t i = first; i < last; ++i)
+                put(part, i);
+            part.Flush();
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    };
+    for (size_t start = 0;; start += batch * threads) {
+        const bool more = start < count;
+        std::vector<std::thread> workers;
+        workers.reserve(threads);
+        std::vector<unsigned> left;  // batches no thread could be started for
+        left.reserve(threads);
+        for (unsigned t = 0; more && t < threads; ++t) {
+            try {
+                workers.emplace_back(work, t, start);
+            } catch (const std::system_error&) {
+                left.push_back(t);
+            }
+        }
+        for (std::string& text : ready)
+            out.Put(text);
+        for (unsigned t : left)
+            work(t, start);
+        for (std::thread& w : workers)
+            w.join();
+        if (failed)
+            throw std::bad_alloc();
+        if (!more)
+            break;
+        std::swap(ready, next);
+    }
+}
 
 // Where a table entry of the file stands in the output.
 enum : int { UNUSED = -1, KEPT = -2 };  // else: the first corner that changed it
@@ -888,36 +1164,53 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     // the others take: the value of their first changed corner. Nothing is
     // written if any value is not finite.
     CornerValues v;
-    enum : unsigned char { POSITION_KEPT = 1, UV_KEPT = 2 };
+    // Kept: the file's value; as entry: the value its entry is written with.
+    enum : unsigned char { POSITION_KEPT = 1, UV_KEPT = 2, POSITION_AS_ENTRY = 4, UV_AS_ENTRY = 8 };
     std::vector<unsigned char> kept(n, 0);  // what each corner still has of the file
-    for (size_t c = 0; c < n; ++c) {
-        Fetch(model, records, c, &v);
-        const ObjCorner& corner = model.corners[c];
-        for (int k = 0; k < 5; ++k) {
-            const double x = k < 3 ? v.position[k] : v.uv[k - 3];
-            if (!std::isfinite(x) && (k < 3 || corner.texcoord >= 0)) {
-                *error = PrintableText(path) + ": not written: corner " + std::to_string(c + 1) + " has a " +
-                         (k < 3 ? "position" : "u,v") + " that is not a finite number";
-                return false;
+    // The values are looked at on a few threads, each corner on its own;
+    // the first corner that is not finite is the one told.
+    const unsigned parts = WorkThreads(n, 1 << 16);
+    std::vector<size_t> firstBad(parts, n);
+    std::vector<int> badKind(parts, 0);
+    InParts(n, parts, [&](unsigned part, size_t first, size_t last) {
+        CornerValues now;
+        for (size_t c = first; c < last; ++c) {
+            Fetch(model, records, c, &now);
+            const ObjCorner& corner = model.corners[c];
+            for (int k = 0; k < 5; ++k) {
+                const double x = k < 3 ? now.position[k] : now.uv[k - 3];
+                if (!std::isfinite(x) && (k < 3 || corner.texcoord >= 0)) {
+                    firstBad[part] = c;
+                    badKind[part] = k;
+                    return;
+                }
             }
+            unsigned char bits = pos.Same(now.position, &model.positions[(size_t)corner.position * 3]) ? POSITION_KEPT : 0;
+            if (corner.texcoord < 0 || now.uvKept)
+                bits |= UV_KEPT;
+            kept[c] = bits;
         }
+    });
+    for (unsigned part = 0; part < parts; ++part)
+        if (firstBad[part] < n) {
+            const size_t c = firstBad[part];
+            *error = PrintableText(path) + ": not written: corner " + std::to_string(c + 1) + " has a " +
+                     (badKind[part] < 3 ? "position" : "u,v") + " that is not a finite number";
+            return false;
+        }
+    for (size_t c = 0; c < n; ++c) {
+        const ObjCorner& corner = model.corners[c];
         int& ps = pos.state[(size_t)corner.position];
-        if (pos.Same(v.position, &model.positions[(size_t)corner.position * 3])) {
+        if (kept[c] & POSITION_KEPT)
             ps = KEPT;
-            kept[c] |= POSITION_KEPT;
-        } else if (ps == UNUSED) {
+        else if (ps == UNUSED)
             ps = (int)c;
-        }
         if (corner.texcoord >= 0) {
             int& ts = tex.state[(size_t)corner.texcoord];
-            if (v.uvKept) {
+            if (kept[c] & UV_KEPT)
                 ts = KEPT;
-                kept[c] |= UV_KEPT;
-            } else if (ts == UNUSED) {
+            else if (ts == UNUSED)
                 ts = (int)c;
-            }
-        } else {
-            kept[c] |= UV_KEPT;
         }
     }
     // A corner agrees with its entries, without a look at its values, when
@@ -929,25 +1222,46 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         return ((ps == KEPT && (kept[c] & POSITION_KEPT)) || ps == (int)c) &&
                ((ts == KEPT && (kept[c] & UV_KEPT)) || ts == (int)c);
     };
-    for (size_t i = 0; i < pos.entries; ++i)
-        if (pos.state[i] >= 0) {
-            Fetch(model, records, (size_t)pos.state[i], &v);
-            std::memcpy(&pos.values[i * 3], v.position, sizeof v.position);
+    InParts(pos.entries, WorkThreads(pos.entries, 1 << 16), [&](unsigned, size_t first, size_t last) {
+        CornerValues now;
+        for (size_t i = first; i < last; ++i)
+            if (pos.state[i] >= 0) {
+                Fetch(model, records, (size_t)pos.state[i], &now);
+                std::memcpy(&pos.values[i * 3], now.position, sizeof now.position);
+            }
+    });
+    InParts(tex.entries, WorkThreads(tex.entries, 1 << 16), [&](unsigned, size_t first, size_t last) {
+        CornerValues now;
+        for (size_t i = first; i < last; ++i)
+            if (tex.state[i] >= 0) {
+                Fetch(model, records, (size_t)tex.state[i], &now);
+                std::memcpy(&tex.values[i * 2], now.uv, sizeof now.uv);
+            }
+    });
+    // Second pass: the entries of corners that agree with neither. Those
+    // with the value their entry is written with are found on a few
+    // threads; the rest, in order, so that new entries come in corner order.
+    InParts(n, parts, [&](unsigned, size_t first, size_t last) {
+        CornerValues now;
+        for (size_t c = first; c < last; ++c) {
+            if (agrees(c))
+                continue;
+            Fetch(model, records, c, &now);
+            const ObjCorner& corner = model.corners[c];
+            if (pos.Same(now.position, &pos.values[(size_t)corner.position * 3]))
+                kept[c] |= POSITION_AS_ENTRY;
+            if (corner.texcoord < 0 || tex.Same(now.uv, &tex.values[(size_t)corner.texcoord * 2]))
+                kept[c] |= UV_AS_ENTRY;
         }
-    for (size_t i = 0; i < tex.entries; ++i)
-        if (tex.state[i] >= 0) {
-            Fetch(model, records, (size_t)tex.state[i], &v);
-            std::memcpy(&tex.values[i * 2], v.uv, sizeof v.uv);
-        }
-    // Second pass: the entries of corners that agree with neither.
+    });
     for (size_t c = 0; c < n; ++c) {
-        const ObjCorner& corner = model.corners[c];
-        if (agrees(c))
+        if ((kept[c] & (POSITION_AS_ENTRY | UV_AS_ENTRY)) == (POSITION_AS_ENTRY | UV_AS_ENTRY) || agrees(c))
             continue;
+        const ObjCorner& corner = model.corners[c];
         Fetch(model, records, c, &v);
-        if (pos.Find(corner.position, v.position) < 0)
+        if (!(kept[c] & POSITION_AS_ENTRY) && pos.Find(corner.position, v.position) < 0)
             pos.Add(corner.position, v.position);
-        if (corner.texcoord >= 0 && tex.Find(corner.texcoord, v.uv) < 0)
+        if (!(kept[c] & UV_AS_ENTRY) && tex.Find(corner.texcoord, v.uv) < 0)
             tex.Add(corner.texcoord, v.uv);
     }
 
@@ -958,37 +1272,35 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         out.Put(lib);
         out.Char('\n');
     }
-    auto position = [&](const double* p) {
-        out.Put("v ", 2);
-        out.Double(p[0]);
-        out.Char(' ');
-        out.Double(p[1]);
-        out.Char(' ');
-        out.Double(p[2]);
-        out.Char('\n');
+    auto position = [](TextOut& o, const double* p) {
+        o.Put("v ", 2);
+        o.Double(p[0]);
+        o.Char(' ');
+        o.Double(p[1]);
+        o.Char(' ');
+        o.Double(p[2]);
+        o.Char('\n');
     };
-    for (size_t i = 0; i < pos.entries; ++i)
-        position(&pos.values[i * 3]);
+    PutInOrder(out, pos.entries, [&](TextOut& o, size_t i) { position(o, &pos.values[i * 3]); });
     for (size_t i = 0; i < pos.extra.size(); i += 3)
-        position(&pos.extra[i]);
+        position(out, &pos.extra[i]);
     // u,v the file had are written as its doubles; new ones as floats.
-    auto texcoord = [&](const double* t, bool asFile) {
-        out.Put("vt ", 3);
+    auto texcoord = [](TextOut& o, const double* t, bool asFile) {
+        o.Put("vt ", 3);
         if (asFile)
-            out.Double(t[0]);
+            o.Double(t[0]);
         else
-            out.Float((float)t[0]);
-        out.Char(' ');
+            o.Float((float)t[0]);
+        o.Char(' ');
         if (asFile)
-            out.Double(t[1]);
+            o.Double(t[1]);
         else
-            out.Float((float)t[1]);
-        out.Char('\n');
+            o.Float((float)t[1]);
+        o.Char('\n');
     };
-    for (size_t i = 0; i < tex.entries; ++i)
-        texcoord(&tex.values[i * 2], tex.state[i] < 0);
+    PutInOrder(out, tex.entries, [&](TextOut& o, size_t i) { texcoord(o, &tex.values[i * 2], tex.state[i] < 0); });
     for (size_t i = 0; i < tex.extra.size(); i += 2)
-        texcoord(&tex.extra[i], false);
+        texcoord(out, &tex.extra[i], false);
     for (size_t i = 0; i + 2 < model.normals.size(); i += 3) {
         out.Put("vn ", 3);
         out.Double(model.normals[i]);
@@ -998,48 +1310,52 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         out.Double(model.normals[i + 2]);
         out.Char('\n');
     }
-    // Faces, one at a time: each corner's index found again from its value.
-    int group = -1, material = -1;
-    for (const ObjFace& face : model.faces) {
+    // Faces: each corner's index found again from its value. A face's
+    // group and material lines depend only on the face before it.
+    PutInOrder(out, model.faces.size(), [&](TextOut& o, size_t f) {
+        const ObjFace& face = model.faces[f];
+        const int group = f > 0 ? model.faces[f - 1].group : -1;
+        const int material = f > 0 ? model.faces[f - 1].material : -1;
         if (face.group != group) {
             const std::string& name = model.groups[(size_t)face.group];
             if (!name.empty() || group >= 0) {
-                out.Put(name.empty() ? "g" : "g ");
-                out.Put(name);
-                out.Char('\n');
+                o.Put(name.empty() ? "g" : "g ");
+                o.Put(name);
+                o.Char('\n');
             }
-            group = face.group;
         }
         if (face.material != material) {
-            out.Put(face.material >= 0 ? "usemtl " : "usemtl");
+            o.Put(face.material >= 0 ? "usemtl " : "usemtl");
             if (face.material >= 0)
-                out.Put(model.materialNames[(size_t)face.material]);
-            out.Char('\n');
-            material = face.material;
+                o.Put(model.materialNames[(size_t)face.material]);
+            o.Char('\n');
         }
-        out.Char('f');
+        o.Char('f');
+        CornerValues now;
         for (int c = face.firstCorner; c < face.firstCorner + face.cornerCount; ++c) {
             const ObjCorner& corner = model.corners[(size_t)c];
             int pi = corner.position, ti = corner.texcoord;
-            if (!agrees((size_t)c)) {
-                Fetch(model, records, (size_t)c, &v);
-                pi = pos.Find(corner.position, v.position);
-                if (corner.texcoord >= 0)
-                    ti = tex.Find(corner.texcoord, v.uv);
+            const unsigned char bits = kept[(size_t)c];
+            if ((bits & (POSITION_AS_ENTRY | UV_AS_ENTRY)) != (POSITION_AS_ENTRY | UV_AS_ENTRY) && !agrees((size_t)c)) {
+                Fetch(model, records, (size_t)c, &now);
+                if (!(bits & POSITION_AS_ENTRY))
+                    pi = pos.Find(corner.position, now.position);
+                if (!(bits & UV_AS_ENTRY))
+                    ti = tex.Find(corner.texcoord, now.uv);
             }
-            out.Char(' ');
-            out.Number(pi + 1);
+            o.Char(' ');
+            o.Number(pi + 1);
             if (corner.texcoord >= 0 || corner.normal >= 0)
-                out.Char('/');
+                o.Char('/');
             if (corner.texcoord >= 0)
-                out.Number(ti + 1);
+                o.Number(ti + 1);
             if (corner.normal >= 0) {
-                out.Char('/');
-                out.Number(corner.normal + 1);
+                o.Char('/');
+                o.Number(corner.normal + 1);
             }
         }
-        out.Char('\n');
-    }
+        o.Char('\n');
+    });
     out.Flush();  // a failed write is kept in output->writeError for the commit to tell
     return true;
 }

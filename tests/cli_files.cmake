@@ -130,6 +130,6 @@ if(NOT WIN32 AND NOT RK_SANITIZE)
 endif()
 
 # The same, one function at a time.
-add_executable(rkhost_files_tests files_test.cpp)
+add_executable(rkhost_files_tests files_test.cpp obj_parts_test.cpp)
 target_link_libraries(rkhost_files_tests PRIVATE rkhost_model GTest::gtest_main)
 gtest_discover_tests(rkhost_files_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,119 @@
+// A large OBJ read in parts on several threads gives the model of a single
+// pass: the same text with one statement only the single pass reads
+// ("s off", which changes nothing) is the reference.
+#include "obj_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// About 40 MB of every form the parts read: numbers of many kinds, 1 to 3
+// u,v numbers, normals, the four corner forms, comments, blanks, tabs,
+// CRLF and lone CR line ends.
+std::string LargeText()
+{
+    std::string text;
+    text.reserve(48u << 20);
+    char line[160];
+    const int n = 240000;
+    for (int i = 0; i < n; ++i) {
+        const char* end = i % 7 == 0 ? "\r\n" : i % 11 == 0 ? "\r" : "\n";
+        std::snprintf(line, sizeof line, "v %d.%03d\t-%de-3 +%.17g%s%s", i, i % 1000, i % 977, 1.0 / (i + 3),
+                      i % 5 == 0 ? " 1 0.5 0.25" : "", end);
+        text += line;
+        if (i % 3 == 0)
+            std::snprintf(line, sizeof line, "vt %.9g%s", (double)i / n, end);
+        else if (i % 3 == 1)
+            std::snprintf(line, sizeof line, "vt %.9g %.6g 0.5  # uvw\n", (double)i / n, 1.0 - (double)i / n);
+        else
+            std::snprintf(line, sizeof line, "  vt %.9g %.9g\n\n", (double)i / n, 0.25);
+        text += line;
+        std::snprintf(line, sizeof line, "vn 0 %d 1e-310\n", i % 2);
+        text += line;
+    }
+    for (int i = 0; i + 3 < n; ++i) {
+        const int a = i + 1, b = i + 2, c = i + 3, d = i + 4;
+        switch (i % 4) {
+        case 0:
+            std::snprintf(line, sizeof line, "f %d %d %d\n", a, b, c);
+            break;
+        case 1:
+            std::snprintf(line, sizeof line, "f %d/%d %d/%d %d/%d %d/%d # quad\r\n", a, a, b, b, c, c, d, d);
+            break;
+        case 2:
+            std::snprintf(line, sizeof line, "f\t%d//%d %d//%d %d//%d\n", a, b, b, c, c, d);
+            break;
+        default:
+            std::snprintf(line, sizeof line, "f %d/%d/%d %d/%d/%d %d/%d/%d %d/%d/%d %d/%d/%d\n", a, b, c, b, c, d, c, d,
+                          a, d, a, b, a, c, d);
+            break;
+        }
+        text += line;
+        if (i % 1000 == 0)
+            text += "# a comment\n";
+    }
+    return text;
+}
+
+template <typename T>
+bool SameBytes(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+void ExpectSameModel(const ObjModel& a, const ObjModel& b)
+{
+    EXPECT_TRUE(SameBytes(a.positions, b.positions));
+    EXPECT_TRUE(SameBytes(a.texcoords, b.texcoords));
+    EXPECT_TRUE(SameBytes(a.normals, b.normals));
+    EXPECT_TRUE(SameBytes(a.corners, b.corners));
+    EXPECT_TRUE(SameBytes(a.faces, b.faces));
+    EXPECT_EQ(a.groups, b.groups);
+    EXPECT_EQ(a.materialNames, b.materialNames);
+    EXPECT_EQ(a.mtllibs, b.mtllibs);
+}
+
+TEST(ObjParts, LargeTextReadInPartsIsTheSingleReadsModel)
+{
+    const std::string text = LargeText();
+    ASSERT_GT(text.size(), 32u << 20);
+    ObjModel parts, single;
+    std::string error;
+    ASSERT_TRUE(ReadObjText("large.obj", text, &parts, &error)) << error;
+    ASSERT_TRUE(ReadObjText("large.obj", text + "s off\n", &single, &error)) << error;
+    EXPECT_EQ(parts.faces.size(), 239997u);
+    ExpectSameModel(parts, single);
+}
+
+// Faults the parts cannot judge alone are told as a single read tells them.
+TEST(ObjParts, LargeTextWithAFaultIsToldAsBefore)
+{
+    const std::string text = LargeText();
+    struct Case {
+        const char* added;
+        const char* message;
+    } cases[] = {
+        {"f 1 2 240001\n", "a face refers to position 240001, but the file has only 240000"},
+        {"f 1/240001 2/1 3/1\n", "a face refers to texture coordinate 240001, but the file has only 240000"},
+        {"f -1 -2 -240001\n", "a face refers to position -240001, but only 240000 come before it"},
+        {"v 1 2\n", "a position needs three numbers"},
+    };
+    for (const Case& c : cases) {
+        ObjModel m;
+        std::string error;
+        EXPECT_FALSE(ReadObjText("large.obj", text + c.added, &m, &error)) << c.added;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+    // A negative index that is within the file: read in one pass, the same model.
+    ObjModel back, forward;
+    std::string error;
+    ASSERT_TRUE(ReadObjText("large.obj", text + "f -1 -2 -3\n", &back, &error)) << error;
+    ASSERT_TRUE(ReadObjText("large.obj", text + "f 240000 239999 239998\n", &forward, &error)) << error;
+    ExpectSameModel(back, forward);
+}
+
+} // namespace
