@@ -160,6 +160,35 @@ void BM_RkhostApply1M(benchmark::State& state)
 
 } // namespace
 
+// The same text with each line ended by "\n" (the baseline) or by a lone
+// "\r" (range 1): reading it costs the same, not a search to the text's end
+// for every line.
+void BM_ObjReadLineEnds(benchmark::State& state)
+{
+    const int k = 300;
+    std::string text;
+    const char end = state.range(0) ? '\r' : '\n';
+    for (int y = 0; y <= k; ++y)
+        for (int x = 0; x <= k; ++x)
+            text += "v " + std::to_string(x) + " " + std::to_string(y) + " 0" + end;
+    for (int y = 0; y < k; ++y)
+        for (int x = 0; x < k; ++x) {
+            const int a = y * (k + 1) + x + 1;
+            text += "f " + std::to_string(a) + " " + std::to_string(a + 1) + " " + std::to_string(a + k + 2) + " " +
+                    std::to_string(a + k + 1) + end;
+        }
+    for (auto _ : state) {
+        ObjModel model;
+        std::string error;
+        if (!ReadObjText("lines.obj", text, &model, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(model.faces.data());
+    }
+    state.counters["bytes"] = (double)text.size();
+}
+BENCHMARK(BM_ObjReadLineEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjReadAndBuild)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjWrite)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RkhostApply1M)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -460,6 +460,20 @@ void Reader::Reserve(const char* p, const char* end)
     LargePages(m_->corners);
 }
 
+// Where the line at p ends: at its first "\n" or "\r". *newline keeps the
+// next "\n" found, so that a text whose lines end in a lone "\r" is not
+// searched to its end again for every line.
+static inline const char* LineEnd(const char* p, const char* end, const char** newline)
+{
+    if (*newline == nullptr || *newline < p) {
+        *newline = (const char*)std::memchr(p, '\n', (size_t)(end - p));
+        if (*newline == nullptr)
+            *newline = end;
+    }
+    const char* ret = (const char*)std::memchr(p, '\r', (size_t)(*newline - p));
+    return ret != nullptr ? ret : *newline;
+}
+
 bool Reader::Read()
 {
     const char* const text = text_;
@@ -493,14 +507,11 @@ bool Reader::Read()
         p += 3;
     Reserve(p, end);
 
+    const char* newline = nullptr;
     while (p < end) {
         // "\n", "\r\n" and a lone "\r" each end a line.
         line_ = p;
-        const char* newline = (const char*)std::memchr(p, '\n', (size_t)(end - p));
-        if (newline == nullptr)
-            newline = end;
-        const char* ret = (const char*)std::memchr(p, '\r', (size_t)(newline - p));
-        p = ret != nullptr ? ret : newline;
+        p = LineEnd(p, end, &newline);
         lineEnd_ = p;
         if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n')
             ++p;
@@ -573,13 +584,10 @@ bool Reader::ReadPart(const char* p, const char* end)
 {
     part_ = true;
     Reserve(p, end);
+    const char* newline = nullptr;
     while (p < end) {
         line_ = p;
-        const char* newline = (const char*)std::memchr(p, '\n', (size_t)(end - p));
-        if (newline == nullptr)
-            newline = end;
-        const char* ret = (const char*)std::memchr(p, '\r', (size_t)(newline - p));
-        p = ret != nullptr ? ret : newline;
+        p = LineEnd(p, end, &newline);
         lineEnd_ = p;
         if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n')
             ++p;
