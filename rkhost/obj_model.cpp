@@ -227,6 +227,7 @@ public:
 
     bool Read();
     bool ReadPart(const char* p, const char* end);
+    void TakeLine(const char** p, const char* end, const char** newline);
     int64_t Largest(int kind) const { return forward_[kind].largest; }
     void Reserve(const char* p, const char* end);
     size_t Materials() const { return materialByName_.size(); }
@@ -474,6 +475,20 @@ static inline const char* LineEnd(const char* p, const char* end, const char** n
     return ret != nullptr ? ret : *newline;
 }
 
+// Takes the line at *p, from line_ to lineEnd_, and moves *p past its end:
+// "\n", "\r\n" and a lone "\r" each end a line.
+void Reader::TakeLine(const char** p, const char* end, const char** newline)
+{
+    line_ = *p;
+    const char* q = LineEnd(*p, end, newline);
+    lineEnd_ = q;
+    if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n')
+        ++q;
+    if (q < end)
+        ++q;
+    *p = q;
+}
+
 bool Reader::Read()
 {
     const char* const text = text_;
@@ -509,14 +524,7 @@ bool Reader::Read()
 
     const char* newline = nullptr;
     while (p < end) {
-        // "\n", "\r\n" and a lone "\r" each end a line.
-        line_ = p;
-        p = LineEnd(p, end, &newline);
-        lineEnd_ = p;
-        if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n')
-            ++p;
-        if (p < end)
-            ++p;
+        TakeLine(&p, end, &newline);
         ++lineNumber_;
         if ((lineNumber_ & 0xffff) == 0)
             progress_.Show((size_t)(p - text));
@@ -586,13 +594,7 @@ bool Reader::ReadPart(const char* p, const char* end)
     Reserve(p, end);
     const char* newline = nullptr;
     while (p < end) {
-        line_ = p;
-        p = LineEnd(p, end, &newline);
-        lineEnd_ = p;
-        if (p < end && *p == '\r' && p + 1 < end && p[1] == '\n')
-            ++p;
-        if (p < end)
-            ++p;
+        TakeLine(&p, end, &newline);
         const char* q = line_;
         const char* keyword;
         const char* keywordEnd;
