@@ -24,6 +24,12 @@
 #define O_CLOEXEC 0
 #endif
 
+std::string FolderOf(const std::string& path)
+{
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 std::string NotAFileKind(int mode)
 {
     if (S_ISREG(mode))

@@ -4,6 +4,10 @@
 
 #include <string>
 
+// The folder part of path, with its last separator ("dir/" of "dir/a.obj"),
+// or empty for a bare name.
+std::string FolderOf(const std::string& path);
+
 // What kind of thing lies at path when it is not a regular file ("a
 // directory", "a FIFO", "a character device", ...), or empty.
 std::string NotAFileKind(int mode);

@@ -616,11 +616,6 @@ bool Reader::ReadPart(const char* p, const char* end)
     return true;
 }
 
-std::string Folder(const std::string& path)
-{
-    size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 bool IsAbsolute(const std::string& path)
 {
@@ -836,7 +831,7 @@ static bool ReadObjBytes(const std::string& path, const char* text, size_t size,
     if (options.readMaterials && !m.materialNames.empty()) {
         int next = 0;
         std::vector<std::string> seen;
-        const std::string folder = Folder(path);
+        const std::string folder = FolderOf(path);
         for (const std::string& line : m.mtllibs) {
             const char* p = line.data();
             const char* end = p + line.size();
@@ -861,7 +856,7 @@ static bool ReadObjBytes(const std::string& path, const char* text, size_t size,
                     *error = PrintableText(path) + ": mtllib " + why;
                     return false;
                 }
-                ReadLibrary(bytes, Folder(file), &library, &next);
+                ReadLibrary(bytes, FolderOf(file), &library, &next);
             }
         }
     }

@@ -76,16 +76,6 @@ extern "C" void RemoveLiveOnSignal(int signal)
     std::raise(signal);
 }
 
-std::string Shown(const std::string& path)
-{
-    return PrintableText(path);
-}
-
-std::string FolderOf(const std::string& path)
-{
-    size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 // path with its symlinks followed, up to a limit; a dangling link gives
 // the file it would make.
@@ -155,7 +145,7 @@ bool CheckDestination(const std::string& path, const std::string& target, int* m
     if (stat(target.c_str(), &info) == 0) {
         std::string kind = NotAFileKind((int)info.st_mode);
         if (!kind.empty()) {
-            *error = Shown(path) + ": is " + kind + "; an output must be a regular file";
+            *error = PrintableText(path) + ": is " + kind + "; an output must be a regular file";
             return false;
         }
         *mode = (int)(info.st_mode & 07777);
@@ -163,16 +153,16 @@ bool CheckDestination(const std::string& path, const std::string& target, int* m
         return true;
     }
     if (errno != ENOENT) {
-        *error = Shown(path) + ": cannot be written: " + std::strerror(errno);
+        *error = PrintableText(path) + ": cannot be written: " + std::strerror(errno);
         return false;
     }
     const std::string folder = FolderOf(target);
     if (!folder.empty() && stat(folder.c_str(), &info) != 0) {
-        *error = Shown(path) + ": cannot be written: the folder " + Shown(folder) + " does not exist";
+        *error = PrintableText(path) + ": cannot be written: the folder " + PrintableText(folder) + " does not exist";
         return false;
     }
     if (!folder.empty() && !S_ISDIR(info.st_mode)) {
-        *error = Shown(path) + ": cannot be written: " + Shown(folder) + " is not a folder";
+        *error = PrintableText(path) + ": cannot be written: " + PrintableText(folder) + " is not a folder";
         return false;
     }
     *mode = -1;
@@ -277,13 +267,13 @@ bool CheckOutputPaths(const std::string& input, const std::vector<OutputPath>& o
         }
         Identity id = IdentityOf(o.path);
         if (SameFile(id, inputId)) {
-            *error = std::string(o.option) + " " + Shown(o.path) + ": is the model being read";
+            *error = std::string(o.option) + " " + PrintableText(o.path) + ": is the model being read";
             return false;
         }
         for (size_t j = 0; j < seen.size(); ++j)
             if (SameFile(id, seen[j])) {
-                *error = std::string(outputs[j].option) + " " + Shown(outputs[j].path) + " and " + o.option + " " +
-                         Shown(o.path) + " name the same file";
+                *error = std::string(outputs[j].option) + " " + PrintableText(outputs[j].path) + " and " + o.option + " " +
+                         PrintableText(o.path) + " name the same file";
                 return false;
             }
         seen.push_back(id);
@@ -315,7 +305,7 @@ bool OpenOutput(const std::string& path, OutputFile* out, std::string* error)
             break;
     }
     if (fd < 0) {
-        *error = Shown(path) + ": cannot be written: " + std::strerror(errno);
+        *error = PrintableText(path) + ": cannot be written: " + std::strerror(errno);
         return false;
     }
     Register(out->temporary);
@@ -330,7 +320,7 @@ bool OpenOutput(const std::string& path, OutputFile* out, std::string* error)
 #endif
     out->file = fdopen(fd, "wb");
     if (out->file == nullptr) {
-        *error = Shown(path) + ": cannot be written: " + std::strerror(errno);
+        *error = PrintableText(path) + ": cannot be written: " + std::strerror(errno);
         close(fd);
         DiscardOutput(out);
         return false;
@@ -378,7 +368,7 @@ bool FinishOutput(OutputFile* out, std::string* error)
 {
     int failure = CloseStream(out);
     if (failure != 0) {
-        *error = Shown(out->path) + ": cannot be written: " + std::strerror(failure);
+        *error = PrintableText(out->path) + ": cannot be written: " + std::strerror(failure);
         return false;
     }
     return true;
@@ -401,7 +391,7 @@ bool CommitOutput(OutputFile* out, std::string* error)
     }
     if (failure != 0) {
         DiscardOutput(out);
-        *error = Shown(out->path) + ": cannot be written: " + std::strerror(failure);
+        *error = PrintableText(out->path) + ": cannot be written: " + std::strerror(failure);
         return false;
     }
     if (out->inPlace)
