@@ -282,7 +282,6 @@ TEST_P(Soak, EveryStepMatchesTheReference)
 {
     const unsigned seed = GetParam().first;
     const int steps = GetParam().second;
-    SCOPED_TRACE("replay with seed " + std::to_string(seed));
     std::mt19937 random(seed);
     BuildModel(random);
     int runs = 0, moves = 0, undos = 0, redos = 0;
