@@ -6,6 +6,9 @@
 #   headless  rkhost, the stand-in host library, the plug-in, README.txt and
 #             CHANGELOG.md, in one folder, runnable where unpacked.
 # scripts/check-packages unpacks each and runs it.
+# Installing and packing need only what they ship to be built, not the
+# tests (the packages target builds those three).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(RK_TEXTS ${CMAKE_BINARY_DIR}/packaging)
 # The texts are read on Windows, too: there they get Windows line ends.
 if(WIN32)
