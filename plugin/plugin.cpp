@@ -1,13 +1,14 @@
 // The plug-in unit: who the plug-in is, and its two entry points.
 #include "rkapi.h"
 #include "tool.h"
+#include "rk_version.h"
 
 extern "C" {
 
 RKP_EXPORT const char* rkpVendor = "Rakvel, Inc.";
 RKP_EXPORT const char* rkpIDString = "Average Vertices";
 RKP_EXPORT const char* rkpUUIDString = "5f0c2a7e-93d1-4b8e-a6f4-2d17c0e9b358";
-RKP_EXPORT const char* rkpVersion = "3.2.0";
+RKP_EXPORT const char* rkpVersion = RK_PLUGIN_VERSION;
 
 }
 

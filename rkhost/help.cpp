@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-const char* const RKHOST_VERSION = "1.1.0";
+#include "rk_version.h"
+
+const char* const RKHOST_VERSION = RKHOST_VERSION_TEXT;
 
 namespace {
 
@@ -158,7 +160,8 @@ bool PrintHelp(const char* command, FILE* out)
                           "Options:\n"
                           "  -h, --help  show this help; \"rkhost COMMAND --help\" shows each option\n"
                           "              of a command\n"
-                          "  --version   show rkhost's version and the interface version it speaks\n"
+                          "  --version   show rkhost's version, the plug-in's it was built with, and the\n"
+                          "              interface version it speaks\n"
                           "\n"
                           "Example:\n"
                           "  rkhost apply average_vertices.so grid3.obj --select 6,7,10-11 -o out.obj\n"
@@ -190,8 +193,11 @@ void PrintUsage(const char* command, FILE* out)
 
 void PrintVersion(FILE* out)
 {
-    std::fprintf(out, "rkhost %s\nhost interface version %d (it accepts a plug-in whose rkpVersion is %d.x.y)\n",
-                 RKHOST_VERSION, RKHOST_INTERFACE_VERSION, RKHOST_INTERFACE_VERSION);
+    std::fprintf(out,
+                 "rkhost %s\n"
+                 "built with the Average Vertices plug-in %s\n"
+                 "host interface version %d (it accepts a plug-in whose rkpVersion is %d.x.y)\n",
+                 RKHOST_VERSION, RK_PLUGIN_VERSION, RKHOST_INTERFACE_VERSION, RKHOST_INTERFACE_VERSION);
 }
 
 std::string SelectionWords(int positions, int faces, int vertexRecords, int polygonRecords)

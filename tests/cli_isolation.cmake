@@ -6,9 +6,13 @@ rk_add_plugin_kinds(faulty plugins/faulty_plugin.cpp FAULT FAULTY_TARGETS
   crash exit_call constructor_exit hang_start hang_init hang_undo abort_call stack_overflow
   unterminated_id unterminated_vendor unterminated_tool_name unterminated_tag version_integer vendor_function
   no_tag_terminator stale_list stale_record message_newline)
+# The overflow is the point of this one.
+target_compile_options(faulty_stack_overflow PRIVATE -Wno-infinite-recursion)
 # Without a fault: RK_TOOL_COUNT well-behaved tools, for the benchmark.
 rk_add_plugin(faulty_none plugins/faulty_plugin.cpp)
-add_dependencies(rkhost ${FAULTY_TARGETS} faulty_none)
+if(TARGET rk_bench)
+  add_dependencies(rk_bench faulty_none)
+endif()
 
 # Short time limits, so that a hang costs little; a child rkhost.exe under
 # Wine, or a sanitized one, starts slower.

@@ -41,8 +41,11 @@ endforeach()
 rk_cli_test(help_apply_among_arguments ARGS apply ${PLUGIN} ${MODELS}/quad.obj --select 2,3 -o out.obj --help EXIT 0
   OUTPUT "^usage: rkhost apply" NO_FILES out.obj)
 
+# The versions set in the top CMakeLists.txt, rkhost's and the plug-in's.
+string(REPLACE "." "\\." rkhost_version "${RKHOST_VERSION}")
+string(REPLACE "." "\\." plugin_version "${RK_PLUGIN_VERSION}")
 rk_cli_test(version ARGS --version EXIT 0
-  OUTPUT "^rkhost [0-9]+\\.[0-9]+\\.[0-9]+\n" "host interface version 3 \\(it accepts a plug-in whose rkpVersion is 3\\.x\\.y\\)")
+  OUTPUT "^rkhost ${rkhost_version}\nbuilt with the Average Vertices plug-in ${plugin_version}\n" "host interface version 3 \\(it accepts a plug-in whose rkpVersion is 3\\.x\\.y\\)")
 
 # A wrong call: exit 2, the usage, and where to read more.
 foreach(case

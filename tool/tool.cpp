@@ -1,5 +1,6 @@
 // Registration of the tool with the host.
 #include "tool.h"
+#include "rk_version.h"
 
 ToolHandle registeredTool;
 
@@ -10,7 +11,7 @@ int InitAverageVerticesTool(PluginHandle plugin, ResourceHandle resource, void* 
     // The pixmap goes to the host with the registration; we never release it.
     PixmapHandle icon = rkResourceGetPixmap(resource, PALETTE_ICON_BITMAP);
     registeredTool = rkRegisterEditor(plugin, "Average Vertices", StartAverageVertices, resource,
-                                      "Version", "3.2",
+                                      "Version", RK_TOOL_VERSION,
                                       "PaletteLocation", "ModifyVertexPalette",
                                       "PaletteIcon", icon,
                                       "ToolTip", "Average Vertices",
