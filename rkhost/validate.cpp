@@ -225,8 +225,9 @@ PluginOutcome ValidatePlugin(const ValidateOptions& o, const std::string& path)
         else
             Fuzz(o, path, &out.fuzz);
     }
-    bool fuzzFailed = o.fuzz.on && (out.fuzz.found || out.fuzz.waitedOn != nullptr);
-    out.exitStatus = out.failed + out.skipped > 0 || fuzzFailed ? 1 : 0;
+    if (o.fuzz.on)
+        (out.fuzz.waitedOn != nullptr ? out.skipped : out.fuzz.found ? out.failed : out.passed) += 1;
+    out.exitStatus = out.failed + out.skipped > 0 ? 1 : 0;
     return out;
 }
 

@@ -47,17 +47,17 @@ std::string VerdictFields(const Verdict& v, const char* indent)
 
 void PrintCheck(const CheckOutcome& c, bool last)
 {
-    const char* in = "        ";
-    std::printf("      {\n%s\"id\": %s,\n%s\"description\": %s,\n%s", in, JsonString(c.check->id).c_str(), in,
+    const char* in = "          ";
+    std::printf("        {\n%s\"id\": %s,\n%s\"description\": %s,\n%s", in, JsonString(c.check->id).c_str(), in,
                 JsonString(c.check->description).c_str(), VerdictFields(c.verdict, in).c_str());
-    std::printf("%s\"waited_on\": %s,\n%s\"needed_by\": %s,\n%s\"seconds\": %s\n      }%s\n", in,
+    std::printf("%s\"waited_on\": %s,\n%s\"needed_by\": %s,\n%s\"seconds\": %s\n        }%s\n", in,
                 CheckId(c.waitedOn).c_str(), in, CheckId(c.neededBy).c_str(), in, Number(c.seconds).c_str(),
                 last ? "" : ",");
 }
 
 void PrintFuzz(const FuzzOutcome& f)
 {
-    const char* in = "      ";
+    const char* in = "        ";
     Verdict v = f.verdict;
     if (f.waitedOn != nullptr)
         v.status = Status::Skipped;
@@ -65,34 +65,36 @@ void PrintFuzz(const FuzzOutcome& f)
     for (int i = 0; i < RKS_CALL_COUNT_; ++i)
         if (f.callsCovered >> i & 1)
             covered.push_back(HostCallName(i));
-    std::printf("    \"fuzz\": {\n%s", VerdictFields(v, in).c_str());
+    std::printf("      \"fuzz\": {\n%s", VerdictFields(v, in).c_str());
     std::printf("%s\"waited_on\": %s,\n%s\"seconds\": %s,\n%s\"sequences\": %ld,\n%s\"sequences_per_second\": %s,\n",
                 in, CheckId(f.waitedOn).c_str(), in, Number(f.seconds).c_str(), in, f.sequences, in,
                 Number(f.seconds > 0 ? (double)f.sequences / f.seconds : 0).c_str());
     std::printf("%s\"calls_covered\": %s,\n%s\"calls_total\": %d,\n", in, Strings(covered, in).c_str(), in,
                 RKS_CALL_COUNT_);
     std::string seed = f.found ? std::to_string((unsigned long long)f.seed) : "null";
-    std::printf("%s\"seed\": %s,\n%s\"full_steps\": %d,\n%s\"steps\": %s\n    },\n", in, seed.c_str(), in,
+    std::printf("%s\"seed\": %s,\n%s\"full_steps\": %d,\n%s\"steps\": %s\n      },\n", in, seed.c_str(), in,
                 f.found ? f.fullSteps : 0, in, Strings(f.steps, in).c_str());
 }
 
 void PrintPlugin(const PluginOutcome& p, const ValidateOptions& o, bool last)
 {
     int counts[5] = {0, 0, 0, 0, 0};
-    std::printf("    {\n    \"path\": %s,\n    \"checks\": [\n", JsonString(p.path).c_str());
+    std::printf("    {\n      \"path\": %s,\n      \"checks\": [\n", JsonString(p.path).c_str());
     for (size_t i = 0; i < p.checks.size(); ++i) {
         PrintCheck(p.checks[i], i + 1 == p.checks.size());
         counts[(int)p.checks[i].verdict.status] += 1;
     }
-    std::printf("    ],\n");
-    if (o.fuzz.on)
+    std::printf("      ],\n");
+    if (o.fuzz.on) {
         PrintFuzz(p.fuzz);
+        counts[(int)(p.fuzz.waitedOn ? Status::Skipped : p.fuzz.found ? p.fuzz.verdict.status : Status::Passed)] += 1;
+    }
     else
-        std::printf("    \"fuzz\": null,\n");
-    std::printf("    \"totals\": {\"passed\": %d, \"failed\": %d, \"skipped\": %d, \"crashed\": %d, \"timed_out\": %d},\n",
+        std::printf("      \"fuzz\": null,\n");
+    std::printf("      \"totals\": {\"passed\": %d, \"failed\": %d, \"skipped\": %d, \"crashed\": %d, \"timed_out\": %d},\n",
                 counts[(int)Status::Passed], counts[(int)Status::Failed], counts[(int)Status::Skipped],
                 counts[(int)Status::Crashed], counts[(int)Status::TimedOut]);
-    std::printf("    \"exit_status\": %d\n    }%s\n", p.exitStatus, last ? "" : ",");
+    std::printf("      \"exit_status\": %d\n    }%s\n", p.exitStatus, last ? "" : ",");
 }
 
 } // namespace

@@ -37,7 +37,6 @@ void PrintFuzz(const FuzzOutcome& f, const std::string& path, const ValidateOpti
     if (f.waitedOn != nullptr) {
         std::printf("  [skip] %-24s %s\n", "fuzz", what);
         std::printf("         waits on \"%s\", which did not pass.\n", f.waitedOn->id);
-        (void)o;
         return;
     }
     std::printf("  [%s] %-24s %s\n", f.found ? "FAIL" : "pass", "fuzz", what);
@@ -52,8 +51,10 @@ void PrintFuzz(const FuzzOutcome& f, const std::string& path, const ValidateOpti
     std::printf("         shrunk from %d to %d steps:\n", f.fullSteps, (int)f.steps.size());
     for (size_t i = 0; i < f.steps.size(); ++i)
         std::printf("           %d. %s\n", (int)i + 1, f.steps[i].c_str());
-    std::printf("         replay: rkhost validate %s --seed %llu%s\n", path.c_str(), (unsigned long long)f.seed,
-                o.inProcess ? " --in-process" : "");
+    char timeout[48] = "";
+    if (o.timeout != DEFAULT_TIMEOUT)
+        std::snprintf(timeout, sizeof timeout, " --timeout %g", o.timeout);
+    std::printf("         replay: rkhost validate %s --seed %llu%s%s\n", path.c_str(), (unsigned long long)f.seed, timeout, o.inProcess ? " --in-process" : "");
 }
 
 } // namespace
