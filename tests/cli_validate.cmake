@@ -145,3 +145,9 @@ foreach(case
     COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${RKHOST_EXE}|validate|${module}|--json|${option}|${value}" -DEXIT=${exit}
             "-DEXPECT=${expect}" -P ${CMAKE_CURRENT_SOURCE_DIR}/check_validate_json.cmake)
 endforeach()
+# Not isolated: a plug-in that ends the process ends rkhost there, before
+# the summary. (LeakSanitizer would count what the early exit leaves.)
+if(NOT RK_SANITIZE)
+  rk_validate_test(validate_in_process_not_isolated ARGS validate ${BROKEN_DIR}/faulty_exit_call${MODULE_SUFFIX} --in-process
+    EXIT 0 OUTPUT "\\[pass\\] tag-lists " LACKS "run-empty-selection" "passed, ")
+endif()
