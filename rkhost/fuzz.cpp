@@ -17,36 +17,55 @@ namespace {
 // in hexadecimal.
 const char COVERAGE[] = "calls ";
 
-std::string Indices(const std::vector<int>& kept)
+// A step of the sequence as made, kept by shrinking, with the polygons of a
+// model that shrinking left (0: all).
+struct Kept {
+    int index = 0;
+    int polygons = 0;
+};
+using KeptSteps = std::vector<Kept>;
+
+// "0,1,4:3,7": the kept steps, a model's polygons after a colon.
+std::string Encode(const KeptSteps& kept)
 {
     std::string text;
-    for (int i : kept)
-        text += (text.empty() ? "" : ",") + std::to_string(i);
+    for (const Kept& k : kept)
+        text += (text.empty() ? "" : ",") + std::to_string(k.index) +
+                (k.polygons > 0 ? ":" + std::to_string(k.polygons) : "");
     return text;
 }
 
-std::vector<int> ParseIndices(const std::string& text)
+KeptSteps Decode(const std::string& text)
 {
-    std::vector<int> kept;
+    KeptSteps kept;
     const char* p = text.c_str();
     const char* end = p + text.size();
     while (p < end) {
-        int i = 0;
-        auto r = std::from_chars(p, end, i);
+        Kept k;
+        auto r = std::from_chars(p, end, k.index);
         if (r.ec != std::errc())
             break;
-        kept.push_back(i);
-        p = r.ptr + (r.ptr < end && *r.ptr == ',');
+        p = r.ptr;
+        if (p < end && *p == ':') {
+            r = std::from_chars(p + 1, end, k.polygons);
+            if (r.ec != std::errc())
+                break;
+            p = r.ptr;
+        }
+        kept.push_back(k);
+        p += p < end && *p == ',';
     }
     return kept;
 }
 
-std::vector<Step> Kept(const std::vector<Step>& all, const std::vector<int>& kept)
+std::vector<Step> StepsOf(const std::vector<Step>& all, const KeptSteps& kept)
 {
     std::vector<Step> steps;
-    for (int i : kept)
-        if (i >= 0 && (size_t)i < all.size())
-            steps.push_back(all[(size_t)i]);
+    for (const Kept& k : kept)
+        if (k.index >= 0 && (size_t)k.index < all.size()) {
+            steps.push_back(all[(size_t)k.index]);
+            steps.back().polygons = k.polygons;
+        }
     return steps;
 }
 
@@ -57,10 +76,10 @@ struct Trial {
 };
 
 // The sequence of seed, only its kept steps, in a child.
-Trial RunTrial(const ValidateOptions& o, const std::string& path, uint64_t seed, const std::vector<int>& kept)
+Trial RunTrial(const ValidateOptions& o, const std::string& path, uint64_t seed, const KeptSteps& kept)
 {
     Trial t;
-    t.verdict = RunPart(o, TASK_SEQUENCE, {path, std::to_string((unsigned long long)seed), Indices(kept)},
+    t.verdict = RunPart(o, TASK_SEQUENCE, {path, std::to_string((unsigned long long)seed), Encode(kept)},
                         RunSequenceChild, path);
     std::vector<std::string>& texts = t.verdict.problems;
     if (!texts.empty() && texts[0].compare(0, sizeof COVERAGE - 1, COVERAGE) == 0) {
@@ -94,46 +113,63 @@ size_t StepSeen(const Trial& t)
 }
 
 // Leaves out steps, one at a time from the last, for as long as the fault
-// still shows; first every step after the one it was seen at. A bounded
-// number of trials, so that a hang cannot make it endless.
-std::vector<int> Shrink(const ValidateOptions& o, const std::string& path, uint64_t seed, const Trial& found,
-                        std::vector<int> kept, Trial* last)
+// still shows, first every step after the one it was seen at; then halves
+// each model's polygons while it still shows. A bounded number of trials,
+// so that a hang cannot make it endless.
+KeptSteps Shrink(const ValidateOptions& o, const std::string& path, uint64_t seed, const Trial& found,
+                 KeptSteps kept, Trial* last)
 {
     *last = found;
     int trials = 0;
     const int MAX_TRIALS = 200;
+    auto keeps = [&](const KeptSteps& fewer) {
+        ++trials;
+        Trial t = RunTrial(o, path, seed, fewer);
+        if (!SameFault(t, found))
+            return false;
+        *last = t;
+        return true;
+    };
     size_t seen = StepSeen(found);
     if (seen > 0 && seen < kept.size()) {
-        std::vector<int> cut(kept.begin(), kept.begin() + (long)seen);
-        Trial t = RunTrial(o, path, seed, cut);
-        ++trials;
-        if (SameFault(t, found)) {
+        KeptSteps cut(kept.begin(), kept.begin() + (long)seen);
+        if (keeps(cut))
             kept = cut;
-            *last = t;
-        }
     }
     for (bool shrank = true; shrank && trials < MAX_TRIALS;) {
         shrank = false;
         for (size_t i = kept.size(); i-- > 0 && trials < MAX_TRIALS;) {
-            std::vector<int> fewer = kept;
+            KeptSteps fewer = kept;
             fewer.erase(fewer.begin() + (long)i);
-            Trial t = RunTrial(o, path, seed, fewer);
-            ++trials;
-            if (SameFault(t, found)) {
+            if (keeps(fewer)) {
                 kept = fewer;
-                *last = t;
                 shrank = true;
             }
+        }
+    }
+    const std::vector<Step> all = MakeSequence(seed);
+    for (Kept& k : kept) {
+        if (all[(size_t)k.index].kind != StepKind::Model)
+            continue;
+        for (int n = PlannedPolygons(all[(size_t)k.index]) / 2; n >= 1 && trials < MAX_TRIALS; n /= 2) {
+            KeptSteps fewer = kept;
+            for (Kept& f : fewer)
+                if (f.index == k.index)
+                    f.polygons = n;
+            if (!keeps(fewer))
+                break;
+            kept = fewer;
+            k.polygons = n;
         }
     }
     return kept;
 }
 
-std::vector<int> Every(size_t n)
+KeptSteps Every(size_t n)
 {
-    std::vector<int> all;
+    KeptSteps all;
     for (size_t i = 0; i < n; ++i)
-        all.push_back((int)i);
+        all.push_back(Kept{(int)i, 0});
     return all;
 }
 
@@ -147,7 +183,7 @@ void RunSequenceChild(const std::string& path, const std::vector<std::string>& h
         f->Add("rkhost's child process was not told which sequence to run.");
         return;
     }
-    std::vector<Step> steps = Kept(MakeSequence(seed), ParseIndices(handedOver[2]));
+    std::vector<Step> steps = StepsOf(MakeSequence(seed), Decode(handedOver[2]));
     Findings found;
     uint64_t calls = 0;
     RunSequence(path, steps, &found, &calls);
@@ -184,9 +220,9 @@ void Fuzz(const ValidateOptions& o, const std::string& path, FuzzOutcome* out)
         return;
     std::vector<Step> all = MakeSequence(out->seed);
     Trial shrunk;
-    std::vector<int> kept = Shrink(o, path, out->seed, found, Every(all.size()), &shrunk);
+    KeptSteps kept = Shrink(o, path, out->seed, found, Every(all.size()), &shrunk);
     out->verdict = shrunk.verdict;
-    for (const Step& s : Kept(all, kept))
+    for (const Step& s : StepsOf(all, kept))
         out->steps.push_back(DescribeStep(s));
 }
 

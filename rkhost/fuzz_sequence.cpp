@@ -47,7 +47,7 @@ int CornerCount(Random& r)
     return 13 + r.Below(288);
 }
 
-ModelPlan PlanModel(uint64_t seed)
+ModelPlan PlanModel(uint64_t seed, int limit)
 {
     Random r{seed};
     ModelPlan plan;
@@ -56,6 +56,8 @@ ModelPlan PlanModel(uint64_t seed)
         plan.corners.push_back(CornerCount(r));
     plan.scale = (Scale)r.Below(4);
     plan.texturing = (Texturing)r.Below(3);
+    if (limit > 0 && (size_t)limit < plan.corners.size())
+        plan.corners.resize((size_t)limit);
     return plan;
 }
 
@@ -66,9 +68,9 @@ double ScaleOf(Scale s)
 
 // The polygons of the plan: corners on a ring, some repeated, some in a
 // line, some on a position of an earlier polygon.
-RecordHandle BuildModel(uint64_t seed)
+RecordHandle BuildModel(uint64_t seed, int limit)
 {
-    ModelPlan plan = PlanModel(seed);
+    ModelPlan plan = PlanModel(seed, limit);
     Random r{seed ^ 0x5eed5eed5eed5eedull};
     const double s = ScaleOf(plan.scale);
     RecordHandle db = rksNewDatabase();
@@ -179,7 +181,7 @@ std::string Ordinal(int n)
 
 std::string DescribeModel(const Step& step)
 {
-    ModelPlan plan = PlanModel(step.seed);
+    ModelPlan plan = PlanModel(step.seed, step.polygons);
     int least = plan.corners[0], most = plan.corners[0], vertices = 0;
     for (int c : plan.corners) {
         least = c < least ? c : least;
@@ -189,8 +191,11 @@ std::string DescribeModel(const Step& step)
     static const char* const scales[] = {"unit size", "huge", "tiny", "thin"};
     static const char* const textures[] = {"untextured", "textured", "partly textured"};
     std::string corners = least == most ? std::to_string(least) : std::to_string(least) + " to " + std::to_string(most);
-    return "a new model of " + std::to_string(plan.corners.size()) +
-           (plan.corners.size() == 1 ? " polygon" : " polygons") + " of " + corners + " corners, " +
+    int planned = PlannedPolygons(step);
+    std::string first = (int)plan.corners.size() < planned ? "the first " : "";
+    std::string of = first.empty() ? "" : " of " + std::to_string(planned);
+    return "a new model of " + first + std::to_string(plan.corners.size()) + of +
+           (plan.corners.size() == 1 && of.empty() ? " polygon" : " polygons") + " of " + corners + " corners, " +
            std::to_string(vertices) + " vertices, " + scales[(int)plan.scale] + ", " + textures[(int)plan.texturing] +
            ", seed " + std::to_string((unsigned long long)step.seed);
 }
@@ -287,7 +292,7 @@ std::string RunStep(Session& s, const Step& step)
 {
     if (step.kind == StepKind::Model) {
         CloseModel(s);
-        s.db = BuildModel(step.seed);
+        s.db = BuildModel(step.seed, step.polygons);
         return "";
     }
     if (s.db == nullptr)
@@ -354,6 +359,11 @@ std::string RunStep(Session& s, const Step& step)
 }
 
 } // namespace
+
+int PlannedPolygons(const Step& model)
+{
+    return (int)PlanModel(model.seed, 0).corners.size();
+}
 
 std::vector<Step> MakeSequence(uint64_t seed)
 {

@@ -23,7 +23,11 @@ struct Step {
     int choice = 0;     // a model's or selection's kind, or the tool of a run
     Injection injection = Injection::None;
     int at = 0;  // the call that fails, for MallocFails and HostAllocationFails
+    int polygons = 0;  // of a model: only its first this many, as shrinking leaves it; 0 for all
 };
+
+// The polygons a model step makes as generated, before any shrinking.
+int PlannedPolygons(const Step& model);
 
 // The steps of the sequence of this seed: always the same for the same seed.
 std::vector<Step> MakeSequence(uint64_t seed);

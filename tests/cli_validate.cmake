@@ -41,7 +41,7 @@ set(SEQ_ASAN_SEGV "ASan handles the SIGSEGV itself: the child ends with status 1
 foreach(row
     "many_records|7|failed|step 3 \\(run tool [0-9]+ modulo the tool count\\): rkFreeRecList was given a RecordList that is not live|shrunk from 13 to 3 steps:\n +1\\. a new model [^\n]*\n +2\\. select some vertices[^\n]*\n +3\\. run tool|"
     "redo_leak|11|failed|the end \\(the model closed\\): Discarding an undo entry of plug-in \"Sequence\" left 1 of its rkMalloc block live|shrunk from 24 to 8 steps:\n[^\n]*\n[^\n]*\n[^\n]*run tool[^\n]*\n[^\n]*run tool[^\n]*\n +5\\. undo\n +6\\. undo\n +7\\. redo\n +8\\. redo\n|"
-    "seven_corners|7|crashed|the tool's start callback crashed with ${CRASH_SIGNAL}\\.|shrunk from 13 to 3 steps:\n +1\\. a new model of 9 polygons of 3 to 10 corners|${SEQ_ASAN_SEGV}"
+    "seven_corners|7|crashed|the tool's start callback crashed with ${CRASH_SIGNAL}\\.|shrunk from 13 to 3 steps:\n +1\\. a new model of the first 4 of 9 polygons of 3 to 7 corners|${SEQ_ASAN_SEGV}"
     "third_malloc|20|failed|step 2 \\(run tool [0-9]+ modulo the tool count, the 3rd rkMalloc failing\\): The run of \"Sequence Tool\" did not free 2 rkMalloc blocks|shrunk from 31 to 2 steps:\n[^\n]*\n +2\\. run tool [0-9]+ modulo the tool count, the 3rd rkMalloc failing\n|")
   string(REPLACE "|" ";" parts "${row}")
   list(GET parts 0 kind)
