@@ -516,3 +516,25 @@ bool ParseTimeout(const char* text, double* seconds)
     *seconds = value;
     return true;
 }
+
+// Told from the verdict's sentence, which Judge writes in one of its forms.
+ChildEnding HowChildEnded(const ChildEnd& end, std::string* crash)
+{
+    if (end.clean)
+        return ChildEnding::Clean;
+    const std::string& v = end.verdict;
+    if (v.find(" did not return within ") != std::string::npos)
+        return ChildEnding::TimedOut;
+    size_t at = v.find(" crashed with ");
+    if (at != std::string::npos) {
+        if (crash != nullptr) {
+            *crash = v.substr(at + 14);
+            if (!crash->empty() && crash->back() == '.')
+                crash->pop_back();
+        }
+        return ChildEnding::Crashed;
+    }
+    if (v.find(" ended the process with exit status ") != std::string::npos)
+        return ChildEnding::Exited;
+    return ChildEnding::Other;
+}

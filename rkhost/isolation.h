@@ -45,6 +45,13 @@ int ChildTask();
 // parent.
 bool TakeChildArguments(int* argc, char*** argv);
 
+// How a child that did not end cleanly ended: a crash (with the signal or
+// exception's name in *crash), an exit before its work was done, the time
+// limit, or something else (it could not be started, or ended badly after
+// its work was done).
+enum class ChildEnding { Clean, Crashed, Exited, TimedOut, Other };
+ChildEnding HowChildEnded(const ChildEnd& end, std::string* crash);
+
 // "--timeout SECONDS": a positive number of seconds.
 bool ParseTimeout(const char* text, double* seconds);
 

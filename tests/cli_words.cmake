@@ -29,7 +29,7 @@ set(APPLY_OPTIONS "--select LIST +select every vertex record" "--select-face LIS
 foreach(case
     "demo|--out-dir DIR +where to write|Exit status"
     "info|PLUGIN +the plug-in module|version check|Exit status:\n  0 "
-    "validate|PLUGIN +the plug-in module|N passed, N failed|Exit status:\n  0 "
+    "validate|PLUGIN\\.\\.\\. +the plug-in modules|N passed, N failed|--json +|--list +|--check ID,\\.\\.\\. +|--skip ID,\\.\\.\\. +|--in-process +[^\n]*\n[^\n]*not isolated[^\n]*\n[^\n]*a crash[^\n]*ends rkhost|--fuzz SECONDS +|--seed N +|Exit status:\n  0 "
     "apply|${APPLY_OPTIONS}|--select 6,7,10-11|--select-face 1|2,3,7-9|Exit status:\n  0 [^\n]+\n  1 [^\n]+\n  2 [^\n]+\n  3 ")
   string(REPLACE "|" ";" parts "${case}")
   list(POP_FRONT parts command)
@@ -55,7 +55,7 @@ foreach(case
     "demo_argument|demo extra|unknown argument|usage: rkhost demo|Run \"rkhost demo --help\""
     "demo_out_dir|demo --out-dir|--out-dir needs a folder|Run \"rkhost demo --help\""
     "info_no_plugin|info|usage: rkhost info PLUGIN|Run \"rkhost info --help\""
-    "validate_two|validate a b|usage: rkhost validate PLUGIN|Run \"rkhost validate --help\"")
+    "validate_no_plugin|validate --json|usage: rkhost validate PLUGIN|Run \"rkhost validate --help\"")
   string(REPLACE "|" ";" parts "${case}")
   list(POP_FRONT parts name)
   list(POP_FRONT parts words)
