@@ -1,10 +1,14 @@
 // Plug-in code runs in a child process, so that a plug-in that crashes,
-// exits or hangs cannot take rkhost down. The child tells the parent over a
-// pipe which phase it is in and what it found; the parent keeps the verdict.
-// On Linux the child is a fork; on Windows a second rkhost.exe, started
-// with hidden arguments, that runs the same command up to the same task.
+// exits or hangs cannot take rkhost down. The child tells the parent
+// what it does in the messages of protocol.h; the parent keeps the
+// verdict, and trusts nothing the child's pipe carries that rkhost's own
+// code in the child did not send. On Linux the child is a fork in a
+// process group of its own; on Windows a second rkhost.exe, started with
+// hidden arguments, that runs the same command up to the same task.
 #ifndef RKHOST_ISOLATION_H
 #define RKHOST_ISOLATION_H
+
+#include "protocol.h"
 
 #include <functional>
 #include <string>
@@ -13,12 +17,20 @@
 // Seconds a child may spend in the plug-in's code before it is stopped.
 constexpr double DEFAULT_TIMEOUT = 10;
 
+struct ChildOutput {
+    bool filled = false;
+    uint64_t checksum = 0;  // of content, as the child's code sent it
+    std::string content;
+};
+
 struct ChildEnd {
     bool clean = false;  // the work returned and the child ended as it should
     int status = 0;      // what the work returned, when clean
     int phase = 0;       // the phase the child was last in (RksPhase)
     std::string verdict; // when not clean: one sentence, as "the tool's start callback crashed with SIGSEGV"
     std::vector<std::string> texts;  // what the child sent with SendToParent, in order
+    ChildOutput outputs[MAX_OUTPUTS];  // what the child sent with SendOutput
+    std::string texture;             // what the child sent with SendTexture
 };
 
 // Runs work in a child process, stopping it once it has spent timeout
@@ -36,6 +48,10 @@ const std::vector<std::string>& HandedOver();
 
 // In a child: a text for the parent, as ChildEnd::texts receives it.
 void SendToParent(const std::string& text);
+// In a child: the whole content of output number (below MAX_OUTPUTS), once.
+void SendOutput(int number, const std::string& content);
+// In a child: what the picture's textures were drawn with.
+void SendTexture(const std::string& words);
 
 // The task this process was started for, or -1 in the parent.
 int ChildTask();

@@ -1,0 +1,191 @@
+#if defined(_WIN32)
+#define _CRT_RAND_S  // rand_s: the system's random source
+#endif
+#include "protocol.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const size_t HEADER_SIZE = SECRET_SIZE + 4 + 1 + 4;
+// No message of the child's comes near it; a larger length is a forgery.
+const uint32_t MAX_PAYLOAD = 1u << 30;
+
+void PutLe(std::string* out, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out->push_back((char)(v >> (8 * i) & 0xff));
+}
+
+uint64_t GetLe(const char* p, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | (unsigned char)p[i];
+    return v;
+}
+
+// A whole frame's payload as a message; false if it is malformed or out
+// of the child's order.
+bool Decode(MessageReader* reader, MessageKind kind, const std::string& payload, Message* m)
+{
+    m->kind = kind;
+    switch (kind) {
+    case MESSAGE_PHASE:
+        if (payload.size() != 1)
+            return false;
+        m->number = (unsigned char)payload[0];
+        return true;
+    case MESSAGE_TEXT:
+    case MESSAGE_TEXTURE:
+        m->text = payload;
+        return true;
+    case MESSAGE_OUTPUT: {
+        if (payload.size() < 9)
+            return false;
+        m->number = (unsigned char)payload[0];
+        m->checksum = GetLe(payload.data() + 1, 8);
+        if (m->number >= MAX_OUTPUTS || reader->outputs[m->number])
+            return false;
+        m->text = payload.substr(9);
+        if (Checksum(m->text.data(), m->text.size()) != m->checksum)
+            return false;
+        reader->outputs[m->number] = true;
+        return true;
+    }
+    case MESSAGE_DONE:
+        if (payload.size() != 4)
+            return false;
+        m->number = (int)(int32_t)(uint32_t)GetLe(payload.data(), 4);
+        reader->done = true;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool MakeRunSecret(RunSecret* secret)
+{
+#if defined(_WIN32)
+    for (size_t i = 0; i < SECRET_SIZE; i += 4) {
+        unsigned int r = 0;
+        if (rand_s(&r) != 0)
+            return false;
+        std::memcpy(secret->bytes + i, &r, 4);
+    }
+    return true;
+#else
+    FILE* in = std::fopen("/dev/urandom", "rb");
+    if (in == nullptr)
+        return false;
+    bool ok = std::fread(secret->bytes, 1, SECRET_SIZE, in) == SECRET_SIZE;
+    std::fclose(in);
+    return ok;
+#endif
+}
+
+std::string SecretText(const RunSecret& secret)
+{
+    std::string text;
+    char digits[3];
+    for (unsigned char b : secret.bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        text += digits;
+    }
+    return text;
+}
+
+bool ParseSecret(const char* text, RunSecret* secret)
+{
+    if (std::strlen(text) != 2 * SECRET_SIZE)
+        return false;
+    for (size_t i = 0; i < SECRET_SIZE; ++i) {
+        unsigned value = 0;
+        for (int d = 0; d < 2; ++d) {
+            char c = text[2 * i + (size_t)d];
+            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0)
+                return false;
+            value = value * 16 + (unsigned)digit;
+        }
+        secret->bytes[i] = (unsigned char)value;
+    }
+    return true;
+}
+
+uint64_t Checksum(const void* data, size_t size, uint64_t h)
+{
+    const unsigned char* p = (const unsigned char*)data;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+std::string EncodeMessage(MessageWriter* writer, const Message& m)
+{
+    std::string payload;
+    switch (m.kind) {
+    case MESSAGE_PHASE:
+        payload.push_back((char)m.number);
+        break;
+    case MESSAGE_TEXT:
+    case MESSAGE_TEXTURE:
+        payload = m.text;
+        break;
+    case MESSAGE_OUTPUT:
+        payload.reserve(9 + m.text.size());
+        payload.push_back((char)m.number);
+        PutLe(&payload, Checksum(m.text.data(), m.text.size()), 8);
+        payload += m.text;
+        break;
+    case MESSAGE_DONE:
+        PutLe(&payload, (uint32_t)m.number, 4);
+        break;
+    }
+    std::string frame((const char*)writer->secret.bytes, SECRET_SIZE);
+    frame.reserve(HEADER_SIZE + payload.size());
+    PutLe(&frame, writer->sequence++, 4);
+    frame.push_back((char)m.kind);
+    PutLe(&frame, payload.size(), 4);
+    frame += payload;
+    return frame;
+}
+
+bool ReadMessages(MessageReader* reader, const char* data, size_t size, std::vector<Message>* messages)
+{
+    if (reader->forged)
+        return false;
+    reader->buffer.append(data, size);
+    size_t at = 0;
+    const std::string& b = reader->buffer;
+    while (b.size() - at >= HEADER_SIZE) {
+        const char* h = b.data() + at;
+        uint32_t length = (uint32_t)GetLe(h + SECRET_SIZE + 5, 4);
+        MessageKind kind = (MessageKind)(unsigned char)h[SECRET_SIZE + 4];
+        bool genuine = std::memcmp(h, reader->secret.bytes, SECRET_SIZE) == 0 &&
+                       GetLe(h + SECRET_SIZE, 4) == reader->sequence && !reader->done && length <= MAX_PAYLOAD;
+        if (!genuine) {
+            reader->forged = true;
+            break;
+        }
+        if (b.size() - at - HEADER_SIZE < length)
+            break;
+        Message m;
+        if (!Decode(reader, kind, b.substr(at + HEADER_SIZE, length), &m)) {
+            reader->forged = true;
+            break;
+        }
+        ++reader->sequence;
+        at += HEADER_SIZE + length;
+        messages->push_back(std::move(m));
+    }
+    if (reader->forged) {
+        reader->buffer.clear();
+        return false;
+    }
+    reader->buffer.erase(0, at);
+    return true;
+}
