@@ -114,7 +114,9 @@ ChildWatch WatchChild(int task, double timeout, const RunSecret& secret, const s
         close(fds[0]);
         childPipe = KeepOnly(fds[1]);
         BecomeChild(task, secret);
-        signal(SIGPIPE, SIG_DFL);
+        // Its own standard output's failures are its own to tell: not a
+        // failure of the parent's before it began.
+        std::clearerr(stdout);
         RunHere(work);
     }
     setpgid(pid, pid);  // also here: the group exists before the parent signals it

@@ -311,6 +311,8 @@ void InstallOutputCleanup()
     }
 #if !defined(_WIN32)
     std::signal(SIGXFSZ, SIG_IGN);
+    // A closed pipe on standard output is a write error, told in one line.
+    std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

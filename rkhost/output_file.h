@@ -59,7 +59,8 @@ void DiscardOutput(OutputFile* out);
 void DiscardLiveOutputs();
 
 // Removes every live temporary on SIGINT, SIGTERM and SIGHUP before the
-// signal takes its course, and turns SIGXFSZ into a write error (EFBIG).
+// signal takes its course, and turns SIGXFSZ (EFBIG) and SIGPIPE (EPIPE)
+// into write errors.
 // Called at start and by OpenOutput.
 void InstallOutputCleanup();
 

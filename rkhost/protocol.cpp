@@ -182,6 +182,11 @@ bool ReadMessages(MessageReader* reader, const char* data, size_t size, std::vec
         at += HEADER_SIZE + length;
         messages->push_back(std::move(m));
     }
+    // A frame not yet whole is judged by as much of its secret as has
+    // come, so that a few forged bytes are found without waiting for more.
+    size_t secretHere = b.size() - at < SECRET_SIZE ? b.size() - at : SECRET_SIZE;
+    if (!reader->forged && std::memcmp(b.data() + at, reader->secret.bytes, secretHere) != 0)
+        reader->forged = true;
     if (reader->forged) {
         reader->buffer.clear();
         return false;

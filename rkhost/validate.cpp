@@ -5,6 +5,7 @@
 // it waits on passed.
 #include "help.h"
 #include "isolation.h"
+#include "printable.h"
 #include "rkhost.h"
 
 #include <cstring>
@@ -31,6 +32,7 @@ enum CheckId {
 
 struct Findings {
     std::vector<std::string> problems;
+    PluginHandle plugin = nullptr;  // the check's, unloaded once it is done, as apply unloads
 
     void Add(const std::string& problem) { problems.push_back(problem); }
     // Takes the breaches the host saw as problems, each after prefix.
@@ -58,6 +60,7 @@ PluginHandle Load(const std::string& path, Findings* f)
     PluginHandle plugin = rksLoadPlugin(path.c_str(), error, sizeof error);
     if (plugin == nullptr)
         f->Add(error);
+    f->plugin = plugin;
     return plugin;
 }
 
@@ -407,6 +410,10 @@ int RunInChild(const Check& check, const std::string& path)
 {
     Findings f;
     check.run(path, &f);
+    if (f.plugin != nullptr) {
+        rksUnloadPlugin(f.plugin);
+        TakeBreaches();  // the check's own findings are told
+    }
     for (const std::string& p : f.problems)
         SendToParent(p);
     return 0;
@@ -425,7 +432,7 @@ int Validate(const std::string& path, double timeout)
         RunIsolated(check.id, timeout, [&] { return RunInChild(check, path); });
         return EXIT_INPUT;
     }
-    std::printf("Validating %s\n", path.c_str());
+    std::printf("Validating %s\n", PrintableText(path).c_str());
     std::vector<Result> results(CHECK_COUNT, Result::Skipped);
     int passed = 0, failed = 0, skipped = 0;
     for (const Check& check : checks) {
@@ -443,13 +450,17 @@ int Validate(const std::string& path, double timeout)
             problems = end.texts;
             if (!end.clean)
                 problems.push_back(end.verdict);
+            else if (end.status == EXIT_NO_MEMORY)
+                problems.push_back("memory ran out while the check ran.");
+            else if (end.status != 0)
+                problems.push_back("the check ended with status " + std::to_string(end.status) + ".");
             result = problems.empty() ? Result::Passed : Result::Failed;
         }
         results[check.id] = result;
         const char* label = result == Result::Skipped ? "skip" : result == Result::Passed ? "pass" : "FAIL";
         std::printf("  [%s] %-24s %s\n", label, check.name, check.description);
         for (const std::string& p : problems)
-            std::printf("         %s\n", p.c_str());
+            std::printf("         %s\n", PrintableText(p).c_str());
         (result == Result::Skipped ? skipped : result == Result::Passed ? passed : failed) += 1;
     }
     if (skipped > 0)
