@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +118,10 @@ ChildWatch WatchChild(int task, double timeout, const RunSecret& secret, const s
         // Its own standard output's failures are its own to tell: not a
         // failure of the parent's before it began.
         std::clearerr(stdout);
+        // rkhost's own printing never waits for a lock that a plug-in's
+        // thread may hold for ever.
+        __fsetlocking(stdout, FSETLOCKING_BYCALLER);
+        __fsetlocking(stderr, FSETLOCKING_BYCALLER);
         RunHere(work);
     }
     setpgid(pid, pid);  // also here: the group exists before the parent signals it

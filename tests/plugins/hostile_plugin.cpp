@@ -5,7 +5,8 @@
 // clears its own breaches, memory that runs out, an unload that never
 // ends, an identification string on a page it made unreadable, a version
 // that only looks like one, strings that would forge the host's lines, and
-// a destination swapped for a FIFO.
+// a destination swapped for a FIFO, a current folder changed under the
+// host, and a thread that keeps the stdio lock of standard output.
 #include "rkapi.h"
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #else
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +37,8 @@
 #define BAD_VERSION 10
 #define FORGE_LINES 11
 #define FIFO_SWAP 12
+#define CHANGE_FOLDER 13
+#define STDIO_LOCK 14
 
 #ifndef HOSTILE
 #define HOSTILE 0
@@ -65,13 +69,13 @@ static void EachInherited(bool files, Use use)
 }
 
 #if defined(_WIN32)
-static void Put(HANDLE h, const char* data, size_t size)
+[[maybe_unused]] static void Put(HANDLE h, const char* data, size_t size)
 {
     DWORD wrote = 0;
     WriteFile(h, data, (DWORD)size, &wrote, nullptr);
 }
 #else
-static void Put(int fd, const char* data, size_t size)
+[[maybe_unused]] static void Put(int fd, const char* data, size_t size)
 {
     if (write(fd, data, size) < 0) {
         // Not this descriptor: the next may take it.
@@ -94,7 +98,7 @@ static void Forge(Handle h, char kind, const char* payload, uint32_t size)
 
 #if HOSTILE == UNREADABLE_ID
 // A page of its own, made unreadable when the module loads.
-alignas(65536) static char hidden[65536] = "Hidden";
+alignas(4096) static char hidden[4096] = "Hidden";
 static const int hiddenAway = [] {
 #if defined(_WIN32)
     DWORD old = 0;
@@ -185,6 +189,28 @@ static void Attack()
     rksClearBreaches();
 #elif HOSTILE == BAD_ALLOC
     throw std::bad_alloc();
+#elif HOSTILE == CHANGE_FOLDER
+#if defined(_WIN32)
+    CreateDirectoryA("elsewhere", nullptr);
+    SetCurrentDirectoryA("elsewhere");
+#else
+    mkdir("elsewhere", 0700);
+    if (chdir("elsewhere") != 0)
+        return;
+#endif
+#elif HOSTILE == STDIO_LOCK && !defined(_WIN32)
+    static pthread_t holder;
+    pthread_create(
+        &holder, nullptr,
+        [](void*) -> void* {
+            flockfile(stdout);
+            while (forever)
+                pause();
+            return nullptr;
+        },
+        nullptr);
+    while (!ftrylockfile(stdout))  // until the thread has it
+        funlockfile(stdout);
 #elif HOSTILE == FIFO_SWAP && !defined(_WIN32)
     unlink("out.obj");
     mkfifo("out.obj", 0600);
