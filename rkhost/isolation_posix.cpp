@@ -135,9 +135,11 @@ ChildWatch WatchChild(int task, double timeout, const RunSecret& secret, const s
     bool open = true;
     for (;;) {
         bool ended = HasEnded(pid);
+        size_t drained = 0;
         while (open) {
             ssize_t got = read(fds[0], chunk, sizeof chunk);
             if (got > 0) {
+                drained += (size_t)got;
                 if (!receiver->Take(chunk, (size_t)got)) {
                     w.forged = true;
                     break;
@@ -161,8 +163,9 @@ ChildWatch WatchChild(int task, double timeout, const RunSecret& secret, const s
             pollfd p{fds[0], POLLIN, 0};
             poll(&p, 1, budget.Wait());
             // Phases come in thousands; read them in batches rather than
-            // wake for each.
-            usleep(2000);
+            // wake for each. An output streams without a pause.
+            if (drained < sizeof chunk)
+                usleep(2000);
         } else {
             usleep(1000);
         }

@@ -3,15 +3,14 @@
 #endif
 #include "protocol.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-const size_t HEADER_SIZE = SECRET_SIZE + 4 + 1 + 4;
-// No message of the child's comes near it; a larger length is a forgery.
-const uint32_t MAX_PAYLOAD = 1u << 30;
+const size_t HEADER_SIZE = SECRET_SIZE + 4 + 1 + 8;
 
 void PutLe(std::string* out, uint64_t v, int bytes)
 {
@@ -149,7 +148,7 @@ std::string EncodeMessage(MessageWriter* writer, const Message& m)
     frame.reserve(HEADER_SIZE + payload.size());
     PutLe(&frame, writer->sequence++, 4);
     frame.push_back((char)m.kind);
-    PutLe(&frame, payload.size(), 4);
+    PutLe(&frame, payload.size(), 8);
     frame += payload;
     return frame;
 }
@@ -163,10 +162,11 @@ bool ReadMessages(MessageReader* reader, const char* data, size_t size, std::vec
     const std::string& b = reader->buffer;
     while (b.size() - at >= HEADER_SIZE) {
         const char* h = b.data() + at;
-        uint32_t length = (uint32_t)GetLe(h + SECRET_SIZE + 5, 4);
+        uint64_t length = GetLe(h + SECRET_SIZE + 5, 8);
         MessageKind kind = (MessageKind)(unsigned char)h[SECRET_SIZE + 4];
         bool genuine = std::memcmp(h, reader->secret.bytes, SECRET_SIZE) == 0 &&
-                       GetLe(h + SECRET_SIZE, 4) == reader->sequence && !reader->done && length <= MAX_PAYLOAD;
+                       GetLe(h + SECRET_SIZE, 4) == reader->sequence && !reader->done &&
+                       length <= SIZE_MAX - HEADER_SIZE;
         if (!genuine) {
             reader->forged = true;
             break;

@@ -1,6 +1,6 @@
 // What a child process tells its parent, and how it is framed. Every
 // message is one frame:
-//   run secret (16 bytes) | sequence number (u32) | kind (u8) | length (u32) | payload
+//   run secret (16 bytes) | sequence number (u32) | kind (u8) | length (u64) | payload
 // all numbers little-endian. The secret is made afresh for each child, and
 // the sequence number counts the child's messages from 0, so that bytes
 // written to the pipe by any code but rkhost's own are told apart from its

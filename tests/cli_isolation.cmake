@@ -204,3 +204,9 @@ if(NOT WIN32)
               -P ${CMAKE_CURRENT_SOURCE_DIR}/run_cli.cmake)
   endforeach()
 endif()
+
+# The child protocol itself: every kind framed and read back, and every
+# kind of forgery refused for good.
+add_executable(rkhost_protocol_tests protocol_test.cpp)
+target_link_libraries(rkhost_protocol_tests PRIVATE rkhost_model GTest::gtest_main)
+gtest_discover_tests(rkhost_protocol_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
