@@ -186,41 +186,57 @@ bool Rename(const std::string& from, const std::string& to)
 #endif
 }
 
-// Copies the finished temporary over the content of a file with other
-// hard links, so that every link sees the new content.
+// Copies from's content over to's, in place (to keeps its identity and
+// its other links); false with the errno of the first failure.
 bool CopyInto(const std::string& from, const std::string& to, int* failure)
 {
-    FILE* in = std::fopen(from.c_str(), "rb");
-    if (in == nullptr) {
+    int in = open(from.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC | O_NOINHERIT);
+    if (in < 0) {
         *failure = errno;
         return false;
     }
-    FILE* out = std::fopen(to.c_str(), "r+b");
-    if (out == nullptr) {
+    int out = open(to.c_str(), O_WRONLY | O_BINARY | O_CLOEXEC | O_NOINHERIT);
+    if (out < 0) {
         *failure = errno;
-        std::fclose(in);
+        close(in);
         return false;
     }
     std::vector<char> chunk(1 << 20);
-    size_t n, total = 0;
+    long long total = 0;
     bool ok = true;
-    while (ok && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
-        ok = std::fwrite(chunk.data(), 1, n, out) == n;
+    for (;;) {
+        int n = (int)read(in, chunk.data(), (unsigned)chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (int at = 0; ok && at < n;) {
+            int wrote = (int)write(out, chunk.data() + at, (unsigned)(n - at));
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            ok = wrote > 0;
+            at += ok ? wrote : 0;
+        }
+        if (!ok)
+            break;
         total += n;
     }
-    if (!ok || std::ferror(in))
+    if (!ok)
         *failure = errno ? errno : EIO;
-    ok = ok && !std::ferror(in) && std::fflush(out) == 0;
-#if !defined(_WIN32)
-    ok = ok && ftruncate(fileno(out), (off_t)total) == 0;
+#if defined(_WIN32)
+    ok = ok && _chsize_s(out, total) == 0;
+#else
+    ok = ok && ftruncate(out, (off_t)total) == 0 && fsync(out) == 0;
 #endif
     if (!ok && *failure == 0)
         *failure = errno ? errno : EIO;
-    if (std::fclose(out) != 0 && ok) {
+    if (close(out) != 0 && ok) {
         *failure = errno;
         ok = false;
     }
-    std::fclose(in);
+    close(in);
     return ok;
 }
 

@@ -185,24 +185,36 @@ endforeach()
 # How the outputs and the loader meet what is not a plain file: a closed
 # pipe or a full device on standard output, a module that is a FIFO or a
 # device (a pipe whose reader has gone is a FIFO opened for both, then
-# closed for reading). Each runs sh -c SCRIPT in a fresh folder, with $0 rkhost and $1
-# a hostile plug-in that passes every check.
+# closed for reading), and a disk that fills up while a file with a second
+# hard link is rewritten in place (full_disk_shim, with LD_PRELOAD, which
+# the sanitizers' runtime will not follow). Each runs sh -c SCRIPT in a
+# fresh folder, with $0 rkhost, $1 the plug-in, $2 the models' folder and
+# $3 the shim.
 if(NOT WIN32)
-  foreach(row
+  add_library(full_disk_shim MODULE full_disk_shim.cpp)
+  target_link_libraries(full_disk_shim PRIVATE ${CMAKE_DL_LIBS})
+  set(rows
       "stdout_closed|mkfifo p\nexec 4<>p 5>p 4<&-\n\"$0\" info \"$1\" >&5 2>err\necho \"status $?\" >>err\ncat err|0|^rkhost: standard output cannot be written: Broken pipe\nstatus 2\n$"
       "validate_full|\"$0\" validate \"$1\" >/dev/full|2|^rkhost: standard output cannot be written: No space left on device\n$"
       "module_fifo|mkfifo module.so && exec \"$0\" info module.so|2|^rkhost: module\\.so: cannot be loaded: it is a FIFO, not a regular file\n$"
       "module_device|exec \"$0\" info /dev/zero|2|^rkhost: /dev/zero: cannot be loaded: it is a device, not a regular file\n$")
+  if(NOT RK_SANITIZE)
+    list(APPEND rows
+      "hard_link_disk_full|cp \"$2/quad.obj\" other.obj && ln other.obj out.obj\nLD_PRELOAD=\"$3\" RK_FULL_DISK_NAME=out.obj RK_FULL_DISK_AFTER=40 \"$0\" apply \"$1\" \"$2/quad.obj\" --select 2,3 -o out.obj\necho \"status $?\"\ncmp \"$2/quad.obj\" out.obj && cmp out.obj other.obj && echo both links hold the old model|0|\nstatus 2\nboth links hold the old model\nrkhost: out\\.obj: cannot be written: No space left on device\n$")
+  endif()
+  foreach(row ${rows})
     string(REPLACE "|" ";" parts "${row}")
     list(GET parts 0 name)
     list(GET parts 1 script)
     list(GET parts 2 status)
     list(GET parts 3 says)
     add_test(NAME rkhost.output_failure_${name}
-      COMMAND ${CMAKE_COMMAND} "-DCOMMAND=sh|-c|${script}|$<TARGET_FILE:rkhost>|${BROKEN_DIR}/hostile_write_files${MODULE_SUFFIX}"
+      COMMAND ${CMAKE_COMMAND}
+              "-DCOMMAND=sh|-c|${script}|$<TARGET_FILE:rkhost>|${PLUGIN}|${MODELS}|$<TARGET_FILE:full_disk_shim>"
               -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/cli/output_failure_${name} -DEXIT=${status} "-DOUTPUT=${says}"
               -P ${CMAKE_CURRENT_SOURCE_DIR}/run_cli.cmake)
   endforeach()
+  add_dependencies(rkhost full_disk_shim)
 endif()
 
 # The child protocol itself: every kind framed and read back, and every
