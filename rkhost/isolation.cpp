@@ -18,7 +18,6 @@ namespace {
 int childTask = -1;
 int lastPhaseSent = -1;
 MessageWriter writer;
-std::vector<std::string> handedOver;
 
 void Send(const Message& m)
 {
@@ -158,8 +157,7 @@ void BecomeChild(int task, const RunSecret& secret)
     EndChild();
 }
 
-ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work,
-                     const std::vector<std::string>& handOver)
+ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work)
 {
     ChildEnd end;
     if (childTask >= 0) {
@@ -174,7 +172,7 @@ ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work,
         end.verdict = "rkhost found no random source to make its child process's secret.";
         return end;
     }
-    ChildWatch watch = WatchChild(task, timeout, receiver.reader.secret, work, handOver, &receiver);
+    ChildWatch watch = WatchChild(task, timeout, receiver.reader.secret, work, &receiver);
     watch.forged = watch.forged || receiver.reader.forged;
     Judge(&end, watch, timeout);
     return end;
@@ -205,11 +203,6 @@ void SendTexture(const std::string& words)
     Send(m);
 }
 
-const std::vector<std::string>& HandedOver()
-{
-    return handedOver;
-}
-
 int ChildTask()
 {
     return childTask;
@@ -219,7 +212,7 @@ bool TakeChildArguments(int* argc, char*** argv)
 {
     char** args = *argv;
     if (*argc >= 2 && std::strcmp(args[1], "--isolated-child") == 0)
-        return TakeWindowsChildArguments(argc, argv, &handedOver);
+        return TakeWindowsChildArguments(argc, argv);
     commandLine.assign(args + 1, args + *argc);
     return true;
 }

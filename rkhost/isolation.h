@@ -36,15 +36,9 @@ struct ChildEnd {
 // Runs work in a child process, stopping it once it has spent timeout
 // seconds in the plug-in's code.
 // Task numbers tell a command's isolated parts apart. In a child started for
-// this task, runs work here and ends the process.
-// handOver: texts the child needs that its command line does not tell (a
-// forked child has them anyway); a child rkhost.exe finds them in
-// HandedOver().
-ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work,
-                     const std::vector<std::string>& handOver = {});
-
-// In a child rkhost.exe: the texts its parent handed over.
-const std::vector<std::string>& HandedOver();
+// this task, runs work here and ends the process. A child rkhost.exe knows
+// nothing but its command line: the parent's command and the task.
+ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work);
 
 // In a child: a text for the parent, as ChildEnd::texts receives it.
 void SendToParent(const std::string& text);

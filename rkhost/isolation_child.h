@@ -49,7 +49,7 @@ struct ChildWatch {
 // Starts the child for task and watches it to its end, feeding what it
 // reads to receiver. Each platform has its own.
 ChildWatch WatchChild(int task, double timeout, const RunSecret& secret, const std::function<int()>& work,
-                      const std::vector<std::string>& handOver, Receiver* receiver);
+                      Receiver* receiver);
 
 // In the child. Set up by the platform's start of the child.
 void BecomeChild(int task, const RunSecret& secret);
@@ -60,7 +60,7 @@ void WriteToParent(const char* data, size_t size);
 [[noreturn]] void EndChild();
 
 // Windows: takes "--isolated-child ..." off the command line.
-bool TakeWindowsChildArguments(int* argc, char*** argv, std::vector<std::string>* handedOver);
+bool TakeWindowsChildArguments(int* argc, char*** argv);
 // Windows: rkhost's own arguments, for a child rkhost.exe.
 extern std::vector<std::string> commandLine;
 

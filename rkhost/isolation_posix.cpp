@@ -87,13 +87,13 @@ void WriteToParent(const char* data, size_t size)
     _exit(0);
 }
 
-bool TakeWindowsChildArguments(int*, char***, std::vector<std::string>*)
+bool TakeWindowsChildArguments(int*, char***)
 {
     return false;
 }
 
 ChildWatch WatchChild(int task, double timeout, const RunSecret& secret, const std::function<int()>& work,
-                      const std::vector<std::string>&, Receiver* receiver)
+                      Receiver* receiver)
 {
     ChildWatch w;
     int fds[2];

@@ -1,6 +1,5 @@
 // The child on Windows: a second rkhost.exe, started with hidden
-// arguments (its pipe, its task, its run secret and the texts handed
-// over), in a job object that ends whatever it leaves running with it.
+// arguments (its pipe, its task and its run secret), in a job object that ends whatever it leaves running with it.
 #if defined(_WIN32)
 #include "isolation_child.h"
 
@@ -101,25 +100,24 @@ void WriteToParent(const char* data, size_t size)
     ExitProcess(0);
 }
 
-bool TakeWindowsChildArguments(int* argc, char*** argv, std::vector<std::string>* handedOver)
+bool TakeWindowsChildArguments(int* argc, char*** argv)
 {
     char** args = *argv;
     unsigned long long handle = 0;
-    int task = -1, count = -1;
+    int task = -1;
     auto number = [](const char* text, auto* value) {
         return std::from_chars(text, text + std::strlen(text), *value).ec == std::errc();
     };
     RunSecret secret;
-    if (*argc < 6 || !number(args[2], &handle) || !number(args[3], &task) || !ParseSecret(args[4], &secret) ||
-        !number(args[5], &count) || task < 0 || count < 0 || *argc < 6 + count)
+    if (*argc < 5 || !number(args[2], &handle) || !number(args[3], &task) || !ParseSecret(args[4], &secret) ||
+        task < 0)
         return false;
     childPipe = (HANDLE)(uintptr_t)handle;
     BecomeChild(task, secret);
-    handedOver->assign(args + 6, args + 6 + count);
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(EndOnException);
     // The command as the parent had it, the program's name first.
-    int skip = 5 + count;
+    const int skip = 4;
     args[skip] = args[0];
     *argv = args + skip;
     *argc -= skip;
@@ -127,7 +125,7 @@ bool TakeWindowsChildArguments(int* argc, char*** argv, std::vector<std::string>
 }
 
 ChildWatch WatchChild(int task, double timeout, const RunSecret& secret, const std::function<int()>&,
-                      const std::vector<std::string>& handOver, Receiver* receiver)
+                      Receiver* receiver)
 {
     ChildWatch w;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -140,9 +138,7 @@ ChildWatch WatchChild(int task, double timeout, const RunSecret& secret, const s
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, sizeof self);
     std::string line = Quote(self) + " --isolated-child " + std::to_string((unsigned long long)(uintptr_t)writeEnd) +
-                       " " + std::to_string(task) + " " + SecretText(secret) + " " + std::to_string(handOver.size());
-    for (const std::string& text : handOver)
-        line += " " + Quote(text);
+                       " " + std::to_string(task) + " " + SecretText(secret);
     for (const std::string& arg : commandLine)
         line += " " + Quote(arg);
     STARTUPINFOA startup{};
