@@ -19,10 +19,30 @@ int childTask = -1;
 int lastPhaseSent = -1;
 MessageWriter writer;
 
+// What the child has of each output and not yet sent, and what it sent.
+struct OutputSent {
+    std::string pending;
+    uint64_t size = 0;
+    uint64_t checksum = Checksum(nullptr, 0);
+};
+OutputSent outputsSent[MAX_OUTPUTS];
+
 void Send(const Message& m)
 {
-    std::string frame = EncodeMessage(&writer, m);
-    WriteToParent(frame.data(), frame.size());
+    std::string head;
+    EncodeHead(&writer, m, &head);
+    WriteToParent(head.data(), head.size());
+    if (m.kind == MESSAGE_TEXT || m.kind == MESSAGE_TEXTURE || m.kind == MESSAGE_OUTPUT)
+        WriteToParent(m.text.data(), m.text.size());
+}
+
+void SendPart(int number)
+{
+    Message m;
+    m.kind = MESSAGE_OUTPUT;
+    m.number = number;
+    m.text.swap(outputsSent[number].pending);
+    Send(m);
 }
 
 void RK_CALL SendPhase(int phase)
@@ -115,7 +135,11 @@ bool Receiver::Take(const char* data, size_t size)
         case MESSAGE_TEXT: end->texts.push_back(std::move(m.text)); break;
         case MESSAGE_TEXTURE: end->texture = std::move(m.text); break;
         case MESSAGE_OUTPUT:
-            end->outputs[m.number] = ChildOutput{true, m.checksum, std::move(m.text)};
+            if (sink)
+                sink(m.number, m.text.data(), m.text.size());
+            break;
+        case MESSAGE_OUTPUT_END:
+            end->outputs[m.number] = ChildOutput{true, m.size, m.checksum};
             break;
         case MESSAGE_DONE:
             end->status = m.number;
@@ -157,7 +181,7 @@ void BecomeChild(int task, const RunSecret& secret)
     EndChild();
 }
 
-ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work)
+ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work, const OutputSink& sink)
 {
     ChildEnd end;
     if (childTask >= 0) {
@@ -168,6 +192,7 @@ ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work)
     }
     Receiver receiver;
     receiver.end = &end;
+    receiver.sink = sink;
     if (!MakeRunSecret(&receiver.reader.secret)) {
         end.verdict = "rkhost found no random source to make its child process's secret.";
         return end;
@@ -186,12 +211,33 @@ void SendToParent(const std::string& text)
     Send(m);
 }
 
-void SendOutput(int number, const std::string& content)
+void SendOutput(int number, const void* data, size_t size)
 {
+    OutputSent& o = outputsSent[number];
+    const char* p = (const char*)data;
+    o.size += size;
+    o.checksum = Checksum(p, size, o.checksum);
+    while (size > 0) {
+        size_t room = OUTPUT_PART - o.pending.size();
+        size_t n = size < room ? size : room;
+        o.pending.append(p, n);
+        p += n;
+        size -= n;
+        if (o.pending.size() == OUTPUT_PART)
+            SendPart(number);
+    }
+}
+
+void EndOutput(int number)
+{
+    OutputSent& o = outputsSent[number];
+    if (!o.pending.empty())
+        SendPart(number);
     Message m;
-    m.kind = MESSAGE_OUTPUT;
+    m.kind = MESSAGE_OUTPUT_END;
     m.number = number;
-    m.text = content;
+    m.size = o.size;
+    m.checksum = o.checksum;
     Send(m);
 }
 

@@ -18,10 +18,13 @@
 constexpr double DEFAULT_TIMEOUT = 10;
 
 struct ChildOutput {
-    bool filled = false;
-    uint64_t checksum = 0;  // of content, as the child's code sent it
-    std::string content;
+    bool filled = false;    // the child sent its end
+    uint64_t size = 0;      // of its parts, as the child's code sent them
+    uint64_t checksum = 0;
 };
+
+// Where the parent puts each part of an output as it comes.
+using OutputSink = std::function<void(int number, const char* data, size_t size)>;
 
 struct ChildEnd {
     bool clean = false;  // the work returned and the child ended as it should
@@ -29,7 +32,7 @@ struct ChildEnd {
     int phase = 0;       // the phase the child was last in (RksPhase)
     std::string verdict; // when not clean: one sentence, as "the tool's start callback crashed with SIGSEGV"
     std::vector<std::string> texts;  // what the child sent with SendToParent, in order
-    ChildOutput outputs[MAX_OUTPUTS];  // what the child sent with SendOutput
+    ChildOutput outputs[MAX_OUTPUTS];  // what the child sent with SendOutput and EndOutput
     std::string texture;             // what the child sent with SendTexture
 };
 
@@ -38,12 +41,15 @@ struct ChildEnd {
 // Task numbers tell a command's isolated parts apart. In a child started for
 // this task, runs work here and ends the process. A child rkhost.exe knows
 // nothing but its command line: the parent's command and the task.
-ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work);
+// The parts of the outputs go to sink as they come.
+ChildEnd RunIsolated(int task, double timeout, const std::function<int()>& work, const OutputSink& sink = {});
 
 // In a child: a text for the parent, as ChildEnd::texts receives it.
 void SendToParent(const std::string& text);
-// In a child: the whole content of output number (below MAX_OUTPUTS), once.
-void SendOutput(int number, const std::string& content);
+// In a child: the next bytes of output number (below MAX_OUTPUTS), and
+// its end, once, after its last bytes.
+void SendOutput(int number, const void* data, size_t size);
+void EndOutput(int number);
 // In a child: what the picture's textures were drawn with.
 void SendTexture(const std::string& words);
 

@@ -31,6 +31,7 @@ struct Budget {
 struct Receiver {
     MessageReader reader;
     ChildEnd* end = nullptr;
+    OutputSink sink;
     // False once the bytes hold a message the child's code did not send.
     bool Take(const char* data, size_t size);
 };

@@ -130,6 +130,9 @@ ChildWatch WatchChild(int task, double timeout, const RunSecret& secret, const s
     // Read without waiting once the child has ended: a helper it started
     // may hold the pipe open for as long as it lives.
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+#if defined(F_SETPIPE_SZ)
+    fcntl(fds[0], F_SETPIPE_SZ, (int)OUTPUT_PART);  // an output's part in one go, where allowed
+#endif
     Budget budget(timeout);
     char chunk[65536];
     bool open = true;

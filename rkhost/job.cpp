@@ -262,13 +262,13 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
     if (!toolError && breaches.empty()) {
         if (outputs.wanted[OUTPUT_MODEL]) {
             SetActivity("writing", job.outputModel);
-            std::string content;
             OutputFile o;
             o.path = job.outputModel;
-            o.memory = &content;
+            o.send = SendOutput;
+            o.number = OUTPUT_MODEL;
             wrote = WriteObjTo(&o, job.model, records, &error);
             if (wrote)
-                SendOutput(OUTPUT_MODEL, content);
+                EndOutput(OUTPUT_MODEL);
         }
         if (wrote && picture) {
             PictureModel after = TakePicture(records.polygons, chosen);
@@ -279,7 +279,8 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
             if (!wrote) {
                 error = PrintableText(job.outputPicture) + ": the picture could not be encoded";
             } else {
-                SendOutput(OUTPUT_PICTURE, png);
+                SendOutput(OUTPUT_PICTURE, png.data(), png.size());
+                EndOutput(OUTPUT_PICTURE);
                 SendTexture(drawnWith);
             }
         }
@@ -305,18 +306,21 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
     if (outputs.wanted[OUTPUT_REPORT] && status != EXIT_TOOL_ERROR) {
         std::string report;
         WriteReport(&report, job, selected, selection, runSeconds, steps, breaches);
-        SendOutput(OUTPUT_REPORT, report);
+        SendOutput(OUTPUT_REPORT, report.data(), report.size());
+        EndOutput(OUTPUT_REPORT);
     }
     rksUnloadPlugin(plugin);
     return status;
 }
 
-// The parent's temporary holding what the child's code sent; false with
-// the reason, as a failed write says it.
-bool FillOutput(OutputFile* o, const ChildOutput& made, std::string* error)
+// The parent's temporary, which holds what the child's code sent (and
+// tail, written here), closed and checked on disk; false with the reason,
+// as a failed write says it.
+bool FinishFromChild(OutputFile* o, const ChildOutput& made, const std::string& tail, std::string* error)
 {
-    bool wrote = WriteOutput(o, made.content.data(), made.content.size());
-    return FinishOutput(o, error) && wrote && VerifyOutput(o, made.content.size(), made.checksum, error);
+    bool wrote = WriteOutput(o, tail.data(), tail.size());
+    return FinishOutput(o, error) && wrote &&
+           VerifyOutput(o, made.size + tail.size(), Checksum(tail.data(), tail.size(), made.checksum), error);
 }
 
 } // namespace
@@ -343,7 +347,12 @@ int RunJob(Job& job, FILE* out)
             return EXIT_INPUT;
         }
     }
-    ChildEnd end = RunIsolated(0, job.timeout, [&] { return RunJobInChild(job, out, outputs); });
+    // Each part goes to its temporary as it comes.
+    auto sink = [&](int k, const char* data, size_t size) {
+        if (k < OUTPUT_COUNT && outputs.wanted[k])
+            WriteOutput(&outputs.files[k], data, size);
+    };
+    ChildEnd end = RunIsolated(0, job.timeout, [&] { return RunJobInChild(job, out, outputs); }, sink);
     int status = end.clean ? end.status : EXIT_BREACH;
     static const char* const what[OUTPUT_COUNT] = {"the model", "the before/after picture", "the report"};
     for (int k = 0; k < OUTPUT_COUNT; ++k) {
@@ -353,17 +362,14 @@ int RunJob(Job& job, FILE* out)
         // breach told after they were written (at rkpExit, say) withholds
         // them too. The report tells what happened, whatever it was.
         bool trusted = k == OUTPUT_REPORT || status == EXIT_RAN;
-        ChildOutput& made = end.outputs[k];
+        const ChildOutput& made = end.outputs[k];
         OutputFile& o = outputs.files[k];
-        if (k == OUTPUT_REPORT && made.filled) {
-            made.content += ReportEnd(status);
-            made.checksum = Checksum(made.content.data(), made.content.size());
-        }
-        // Written here, from what the child's own code sent, and checked
-        // once on disk before it takes the destination's place.
+        // Filled from what the child's own code sent, and checked on disk
+        // before it takes the destination's place.
         if (!end.clean || !made.filled || !trusted) {
             DiscardOutput(&o);
-        } else if (!FillOutput(&o, made, &error) || !CommitOutput(&o, &error)) {
+        } else if (!FinishFromChild(&o, made, k == OUTPUT_REPORT ? ReportEnd(status) : "", &error) ||
+                   !CommitOutput(&o, &error)) {
             DiscardOutput(&o);
             std::fprintf(stderr, "rkhost: %s\n", error.c_str());
             status = EXIT_INPUT;

@@ -402,8 +402,8 @@ bool WriteOutput(OutputFile* out, const void* data, size_t size)
 {
     if (out->writeError != 0)
         return false;
-    if (out->memory != nullptr) {
-        out->memory->append((const char*)data, size);
+    if (out->send != nullptr) {
+        out->send(out->number, data, size);
         return true;
     }
     errno = 0;

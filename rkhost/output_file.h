@@ -21,7 +21,10 @@ struct OutputFile {
     int mode = -1;          // the existing file's permission bits, or -1 for a new file
     bool inPlace = false;   // the target has other hard links: its content is replaced, not the file
     int writeError = 0;     // errno of the first failed WriteOutput
-    std::string* memory = nullptr;  // when set, WriteOutput appends here rather than to file
+    // When set, WriteOutput gives the bytes to send (as output number)
+    // rather than to file.
+    void (*send)(int number, const void* data, size_t size) = nullptr;
+    int number = -1;
 };
 
 struct OutputPath {

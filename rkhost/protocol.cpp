@@ -11,6 +11,9 @@
 namespace {
 
 const size_t HEADER_SIZE = SECRET_SIZE + 4 + 1 + 8;
+// The child sends its outputs in parts far below it; a longer frame is
+// not the child's.
+const uint64_t MAX_FRAME = 1u << 24;
 
 void PutLe(std::string* out, uint64_t v, int bytes)
 {
@@ -28,36 +31,47 @@ uint64_t GetLe(const char* p, int bytes)
 
 // A whole frame's payload as a message; false if it is malformed or out
 // of the child's order.
-bool Decode(MessageReader* reader, MessageKind kind, const std::string& payload, Message* m)
+bool Decode(MessageReader* reader, MessageKind kind, const char* p, size_t n, Message* m)
 {
     m->kind = kind;
     switch (kind) {
     case MESSAGE_PHASE:
-        if (payload.size() != 1)
+        if (n != 1)
             return false;
-        m->number = (unsigned char)payload[0];
+        m->number = (unsigned char)p[0];
         return true;
     case MESSAGE_TEXT:
     case MESSAGE_TEXTURE:
-        m->text = payload;
+        m->text.assign(p, n);
         return true;
     case MESSAGE_OUTPUT: {
-        if (payload.size() < 9)
+        if (n < 1 || (unsigned char)p[0] >= MAX_OUTPUTS)
             return false;
-        m->number = (unsigned char)payload[0];
-        m->checksum = GetLe(payload.data() + 1, 8);
-        if (m->number >= MAX_OUTPUTS || reader->outputs[m->number])
+        m->number = (unsigned char)p[0];
+        OutputSeen& seen = reader->outputs[m->number];
+        if (seen.ended)
             return false;
-        m->text = payload.substr(9);
-        if (Checksum(m->text.data(), m->text.size()) != m->checksum)
+        m->text.assign(p + 1, n - 1);
+        seen.size += n - 1;
+        seen.checksum = Checksum(p + 1, n - 1, seen.checksum);
+        return true;
+    }
+    case MESSAGE_OUTPUT_END: {
+        if (n != 17 || (unsigned char)p[0] >= MAX_OUTPUTS)
             return false;
-        reader->outputs[m->number] = true;
+        m->number = (unsigned char)p[0];
+        m->size = GetLe(p + 1, 8);
+        m->checksum = GetLe(p + 9, 8);
+        OutputSeen& seen = reader->outputs[m->number];
+        if (seen.ended || seen.size != m->size || seen.checksum != m->checksum)
+            return false;
+        seen.ended = true;
         return true;
     }
     case MESSAGE_DONE:
-        if (payload.size() != 4)
+        if (n != 4)
             return false;
-        m->number = (int)(int32_t)(uint32_t)GetLe(payload.data(), 4);
+        m->number = (int)(int32_t)(uint32_t)GetLe(p, 4);
         reader->done = true;
         return true;
     }
@@ -123,33 +137,42 @@ uint64_t Checksum(const void* data, size_t size, uint64_t h)
     return h;
 }
 
-std::string EncodeMessage(MessageWriter* writer, const Message& m)
+void EncodeHead(MessageWriter* writer, const Message& m, std::string* head)
 {
-    std::string payload;
+    std::string fixed;  // what comes before the text
     switch (m.kind) {
     case MESSAGE_PHASE:
-        payload.push_back((char)m.number);
+        fixed.push_back((char)m.number);
         break;
     case MESSAGE_TEXT:
     case MESSAGE_TEXTURE:
-        payload = m.text;
         break;
     case MESSAGE_OUTPUT:
-        payload.reserve(9 + m.text.size());
-        payload.push_back((char)m.number);
-        PutLe(&payload, Checksum(m.text.data(), m.text.size()), 8);
-        payload += m.text;
+        fixed.push_back((char)m.number);
+        break;
+    case MESSAGE_OUTPUT_END:
+        fixed.push_back((char)m.number);
+        PutLe(&fixed, m.size, 8);
+        PutLe(&fixed, m.checksum, 8);
         break;
     case MESSAGE_DONE:
-        PutLe(&payload, (uint32_t)m.number, 4);
+        PutLe(&fixed, (uint32_t)m.number, 4);
         break;
     }
-    std::string frame((const char*)writer->secret.bytes, SECRET_SIZE);
-    frame.reserve(HEADER_SIZE + payload.size());
-    PutLe(&frame, writer->sequence++, 4);
-    frame.push_back((char)m.kind);
-    PutLe(&frame, payload.size(), 8);
-    frame += payload;
+    const bool texted = m.kind == MESSAGE_TEXT || m.kind == MESSAGE_TEXTURE || m.kind == MESSAGE_OUTPUT;
+    head->assign((const char*)writer->secret.bytes, SECRET_SIZE);
+    PutLe(head, writer->sequence++, 4);
+    head->push_back((char)m.kind);
+    PutLe(head, fixed.size() + (texted ? m.text.size() : 0), 8);
+    *head += fixed;
+}
+
+std::string EncodeMessage(MessageWriter* writer, const Message& m)
+{
+    std::string frame;
+    EncodeHead(writer, m, &frame);
+    if (m.kind == MESSAGE_TEXT || m.kind == MESSAGE_TEXTURE || m.kind == MESSAGE_OUTPUT)
+        frame += m.text;
     return frame;
 }
 
@@ -166,15 +189,18 @@ bool ReadMessages(MessageReader* reader, const char* data, size_t size, std::vec
         MessageKind kind = (MessageKind)(unsigned char)h[SECRET_SIZE + 4];
         bool genuine = std::memcmp(h, reader->secret.bytes, SECRET_SIZE) == 0 &&
                        GetLe(h + SECRET_SIZE, 4) == reader->sequence && !reader->done &&
-                       length <= SIZE_MAX - HEADER_SIZE;
+                       length <= MAX_FRAME;
         if (!genuine) {
             reader->forged = true;
             break;
         }
-        if (b.size() - at - HEADER_SIZE < length)
+        if (b.size() - at - HEADER_SIZE < length) {
+            if (at == 0)
+                reader->buffer.reserve(HEADER_SIZE + length);  // one frame, read in once
             break;
+        }
         Message m;
-        if (!Decode(reader, kind, b.substr(at + HEADER_SIZE, length), &m)) {
+        if (!Decode(reader, kind, b.data() + at + HEADER_SIZE, length, &m)) {
             reader->forged = true;
             break;
         }

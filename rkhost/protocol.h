@@ -5,7 +5,8 @@
 // the sequence number counts the child's messages from 0, so that bytes
 // written to the pipe by any code but rkhost's own are told apart from its
 // messages. A parent reads a child's messages only in the order the child
-// can send them: phases and texts, outputs (each once), then done, last.
+// can send them: phases and texts, each output's parts then its end (once),
+// then done, last.
 #ifndef RKHOST_PROTOCOL_H
 #define RKHOST_PROTOCOL_H
 
@@ -17,12 +18,14 @@
 enum MessageKind : uint8_t {
     MESSAGE_PHASE = 1,    // number: the phase entered (RksPhase)
     MESSAGE_TEXT = 2,     // text: a line of the child's findings
-    MESSAGE_OUTPUT = 3,   // number: which output; checksum, then text: its whole content
-    MESSAGE_TEXTURE = 4,  // text: what the picture's textures were drawn with
-    MESSAGE_DONE = 5,     // number: what the work returned
+    MESSAGE_OUTPUT = 3,   // number: which output; text: the next part of its content
+    MESSAGE_OUTPUT_END = 4,  // number: which output; size and checksum: of all its parts
+    MESSAGE_TEXTURE = 5,  // text: what the picture's textures were drawn with
+    MESSAGE_DONE = 6,     // number: what the work returned
 };
 
 const size_t SECRET_SIZE = 16;
+const size_t OUTPUT_PART = 1 << 20;  // the most an output's part holds
 const int MAX_OUTPUTS = 8;
 
 struct RunSecret {
@@ -32,7 +35,8 @@ struct RunSecret {
 struct Message {
     MessageKind kind = MESSAGE_TEXT;
     int number = 0;
-    uint64_t checksum = 0;
+    uint64_t size = 0;      // an output's, at its end
+    uint64_t checksum = 0;  // an output's, at its end
     std::string text;
 };
 
@@ -52,21 +56,30 @@ struct MessageWriter {
 
 // The frame of the writer's next message.
 std::string EncodeMessage(MessageWriter* writer, const Message& message);
+// The same in two pieces, so that a large text is not copied: the frame
+// is *head followed by message.text (empty for kinds without a text).
+void EncodeHead(MessageWriter* writer, const Message& message, std::string* head);
+
+struct OutputSeen {
+    bool ended = false;
+    uint64_t size = 0;
+    uint64_t checksum = 14695981039346656037ull;  // Checksum of nothing
+};
 
 struct MessageReader {
     RunSecret secret{};
     uint32_t sequence = 0;
     std::string buffer;  // a frame not yet whole
     bool done = false;
-    bool outputs[MAX_OUTPUTS] = {};
+    OutputSeen outputs[MAX_OUTPUTS];
     bool forged = false;
 };
 
 // Takes bytes read from the pipe, appending each whole message to
 // *messages. False, for good, once the bytes hold anything the child's
 // own code cannot have sent: a wrong secret, a number out of sequence, an
-// unknown kind or malformed payload, an output sent twice or with the
-// wrong checksum, anything after done.
+// unknown kind or malformed payload, a part after its output's end, an
+// end that is not its parts' size and checksum, anything after done.
 bool ReadMessages(MessageReader* reader, const char* data, size_t size, std::vector<Message>* messages);
 
 #endif

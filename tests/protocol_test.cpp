@@ -23,6 +23,15 @@ Message Make(MessageKind kind, int number = 0, const std::string& text = "")
     return m;
 }
 
+// The end of an output whose parts were content.
+Message End(int number, const std::string& content)
+{
+    Message m = Make(MESSAGE_OUTPUT_END, number);
+    m.size = content.size();
+    m.checksum = Checksum(content.data(), content.size());
+    return m;
+}
+
 // The frames of a child's messages, as its writer makes them.
 std::string Frames(const RunSecret& secret, const std::vector<Message>& messages)
 {
@@ -37,9 +46,11 @@ std::string Frames(const RunSecret& secret, const std::vector<Message>& messages
 TEST(Protocol, EveryKindComesBackAsSentEvenByteByByte)
 {
     const RunSecret secret = SecretOf(1);
+    const std::string part(std::string("v 1 2 3\n\0x", 10));
     const std::vector<Message> sent = {Make(MESSAGE_PHASE, 3), Make(MESSAGE_TEXT, 0, "a finding\n"),
-                                       Make(MESSAGE_OUTPUT, 2, std::string("v 1 2 3\n\0x", 10)),
-                                       Make(MESSAGE_TEXTURE, 0, "a checker"), Make(MESSAGE_DONE, -4)};
+                                       Make(MESSAGE_OUTPUT, 2, part), Make(MESSAGE_OUTPUT, 2, "more"),
+                                       End(2, part + "more"), Make(MESSAGE_TEXTURE, 0, "a checker"),
+                                       Make(MESSAGE_DONE, -4)};
     const std::string bytes = Frames(secret, sent);
     MessageReader r;
     r.secret = secret;
@@ -53,7 +64,8 @@ TEST(Protocol, EveryKindComesBackAsSentEvenByteByByte)
         if (sent[i].kind != MESSAGE_TEXT && sent[i].kind != MESSAGE_TEXTURE)
             EXPECT_EQ(got[i].number, sent[i].number);
     }
-    EXPECT_EQ(got[2].checksum, Checksum(sent[2].text.data(), sent[2].text.size()));
+    EXPECT_EQ(got[4].size, part.size() + 4);
+    EXPECT_EQ(got[4].checksum, End(2, part + "more").checksum);
     EXPECT_TRUE(r.done);
 }
 
@@ -62,8 +74,8 @@ TEST(Protocol, WhatTheChildCannotHaveSentIsRefusedForGood)
 {
     const RunSecret secret = SecretOf(1);
     const std::string good = Frames(secret, {Make(MESSAGE_PHASE, 3)});
-    std::string badChecksum = Frames(secret, {Make(MESSAGE_OUTPUT, 0, "content")});
-    badChecksum.back() ^= 1;
+    Message wrongSum = End(0, "content");
+    wrongSum.checksum ^= 1;
     const struct {
         const char* what;
         std::string bytes;
@@ -72,9 +84,11 @@ TEST(Protocol, WhatTheChildCannotHaveSentIsRefusedForGood)
         {"a frame of the old form, a few bytes", std::string("D\4\0\0\0\0\0\0\0", 9)},
         {"a frame sent twice", good + good},
         {"a message after done", Frames(secret, {Make(MESSAGE_DONE, 0), Make(MESSAGE_TEXT, 0, "late")})},
-        {"an output sent twice", Frames(secret, {Make(MESSAGE_OUTPUT, 1, "a"), Make(MESSAGE_OUTPUT, 1, "b")})},
+        {"an output ended twice", Frames(secret, {Make(MESSAGE_OUTPUT, 1, "a"), End(1, "a"), End(1, "a")})},
+        {"a part after its output's end", Frames(secret, {End(1, ""), Make(MESSAGE_OUTPUT, 1, "b")})},
         {"an output that is not one", Frames(secret, {Make(MESSAGE_OUTPUT, MAX_OUTPUTS, "a")})},
-        {"an output whose checksum is wrong", badChecksum},
+        {"an end whose checksum is not its parts'", Frames(secret, {Make(MESSAGE_OUTPUT, 0, "content"), wrongSum})},
+        {"an end whose size is not its parts'", Frames(secret, {Make(MESSAGE_OUTPUT, 0, "content"), End(0, "conten")})},
         {"an unknown kind", Frames(secret, {Make((MessageKind)9, 0, "x")})},
     };
     for (const auto& c : cases) {
