@@ -8,6 +8,7 @@
 #include "rkhost.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -100,29 +101,52 @@ struct StepTime {
     bool done;
 };
 
-void WriteReport(FILE* f, const Job& job, int selected, const std::string& selection, double runSeconds, const std::vector<StepTime>& steps,
-                 const std::vector<std::string>& breaches, int status)
+void Append(std::string* out, const char* format, ...)
 {
-    std::fprintf(f, "{\n  \"plugin\": %s,\n  \"model\": %s,\n  \"tool\": %s,\n  \"selected\": %d,\n",
-                 JsonString(job.pluginPath).c_str(), JsonString(job.modelPath).c_str(), JsonString(job.tool).c_str(),
-                 selected);
-    std::fprintf(f, "  \"selection\": %s,\n", JsonString(selection).c_str());
-    std::fprintf(f, "  \"messages\": [");
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (n > 0) {
+        size_t at = out->size();
+        out->resize(at + (size_t)n + 1);
+        std::vsnprintf(&(*out)[at], (size_t)n + 1, format, again);
+        out->resize(at + (size_t)n);
+    }
+    va_end(again);
+}
+
+// The report but its last field, "exit", which the parent adds once it
+// knows the status rkhost ends with (ReportEnd).
+void WriteReport(std::string* f, const Job& job, int selected, const std::string& selection, double runSeconds,
+                 const std::vector<StepTime>& steps, const std::vector<std::string>& breaches)
+{
+    Append(f, "{\n  \"plugin\": %s,\n  \"model\": %s,\n  \"tool\": %s,\n  \"selected\": %d,\n",
+           JsonString(job.pluginPath).c_str(), JsonString(job.modelPath).c_str(), JsonString(job.tool).c_str(),
+           selected);
+    Append(f, "  \"selection\": %s,\n", JsonString(selection).c_str());
+    Append(f, "  \"messages\": [");
     for (int i = 0; i < rksMessageCount(); ++i) {
         int kind = 0;
         const char* text = rksMessage(i, &kind);
-        std::fprintf(f, "%s\n    {\"kind\": \"%s\", \"text\": %s}", i ? "," : "", kind == RKS_ERROR ? "error" : "status",
-                     JsonString(text).c_str());
+        Append(f, "%s\n    {\"kind\": \"%s\", \"text\": %s}", i ? "," : "", kind == RKS_ERROR ? "error" : "status",
+               JsonString(text).c_str());
     }
-    std::fprintf(f, "%s],\n  \"breaches\": [", rksMessageCount() ? "\n  " : "");
+    Append(f, "%s],\n  \"breaches\": [", rksMessageCount() ? "\n  " : "");
     for (size_t i = 0; i < breaches.size(); ++i)
-        std::fprintf(f, "%s\n    %s", i ? "," : "", JsonString(breaches[i]).c_str());
-    std::fprintf(f, "%s],\n  \"seconds\": {\n    \"load\": %.6f,\n    \"run\": %.6f,\n    \"steps\": [",
-                 breaches.empty() ? "" : "\n  ", job.loadSeconds, runSeconds);
+        Append(f, "%s\n    %s", i ? "," : "", JsonString(breaches[i]).c_str());
+    Append(f, "%s],\n  \"seconds\": {\n    \"load\": %.6f,\n    \"run\": %.6f,\n    \"steps\": [",
+           breaches.empty() ? "" : "\n  ", job.loadSeconds, runSeconds);
     for (size_t i = 0; i < steps.size(); ++i)
-        std::fprintf(f, "%s\n      {\"step\": %s, \"done\": %s, \"seconds\": %.6f}", i ? "," : "",
-                     JsonString(steps[i].step).c_str(), steps[i].done ? "true" : "false", steps[i].seconds);
-    std::fprintf(f, "%s]\n  },\n  \"exit\": %d\n}\n", steps.empty() ? "" : "\n    ", status);
+        Append(f, "%s\n      {\"step\": %s, \"done\": %s, \"seconds\": %.6f}", i ? "," : "",
+               JsonString(steps[i].step).c_str(), steps[i].done ? "true" : "false", steps[i].seconds);
+    Append(f, "%s]\n  }", steps.empty() ? "" : "\n    ");
+}
+
+std::string ReportEnd(int status)
+{
+    return ",\n  \"exit\": " + std::to_string(status) + "\n}\n";
 }
 
 // The tool's message and the steps under "after"; each textured face's
@@ -154,25 +178,8 @@ struct Outputs {
     bool wanted[OUTPUT_COUNT] = {};
 };
 
-// The child's stream on an output: after a fork the parent's own stream
-// (the parent writes nothing to it), on Windows the temporary opened again
-// by name. The child closes it with FinishOutput; the parent commits.
-bool OpenInChild([[maybe_unused]] OutputFile& out, [[maybe_unused]] std::string* error)
-{
-#if defined(_WIN32)
-    out.file = std::fopen(out.temporary.c_str(), "wb");
-    if (out.file == nullptr) {
-        *error = PrintableText(out.path) + ": cannot be written: " + std::strerror(errno);
-        return false;
-    }
-#else
-    (void)error;
-#endif
-    return true;
-}
-
-// The job's plug-in side, in the child: sends "filled N" for each output
-// whose content it wrote.
+// The job's plug-in side, in the child: sends the content of each output
+// it made, for the parent to write.
 int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
 {
     std::string error;
@@ -255,26 +262,26 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
     if (!toolError && breaches.empty()) {
         if (outputs.wanted[OUTPUT_MODEL]) {
             SetActivity("writing", job.outputModel);
-            OutputFile& o = outputs.files[OUTPUT_MODEL];
-            wrote = OpenInChild(o, &error) && WriteObjTo(&o, job.model, records, &error) && FinishOutput(&o, &error);
+            OutputFile o;
+            o.path = job.outputModel;
+            o.send = SendOutput;
+            o.number = OUTPUT_MODEL;
+            wrote = WriteObjTo(&o, job.model, records, &error);
             if (wrote)
-                SendToParent("filled " + std::to_string(OUTPUT_MODEL));
+                EndOutput(OUTPUT_MODEL);
         }
         if (wrote && picture) {
             PictureModel after = TakePicture(records.polygons, chosen);
             PictureNotes notes = NotesFor(job);
-            std::string drawnWith;
+            std::string drawnWith, png;
             SetActivity("writing", job.outputPicture);
-            OutputFile& o = outputs.files[OUTPUT_PICTURE];
-            wrote = OpenInChild(o, &error);
-            if (wrote && !WriteBeforeAfterPngTo(o.file, before, after, notes, &drawnWith)) {
+            wrote = EncodeBeforeAfterPng(&png, before, after, notes, &drawnWith);
+            if (!wrote) {
                 error = PrintableText(job.outputPicture) + ": the picture could not be encoded";
-                wrote = false;
-            }
-            wrote = wrote && FinishOutput(&o, &error);
-            if (wrote) {
-                SendToParent("filled " + std::to_string(OUTPUT_PICTURE));
-                SendToParent("texture " + drawnWith);
+            } else {
+                SendOutput(OUTPUT_PICTURE, png.data(), png.size());
+                EndOutput(OUTPUT_PICTURE);
+                SendTexture(drawnWith);
             }
         }
     }
@@ -297,20 +304,23 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
         status = EXIT_INPUT;
     }
     if (outputs.wanted[OUTPUT_REPORT] && status != EXIT_TOOL_ERROR) {
-        SetActivity("writing", job.outputReport);
-        OutputFile& o = outputs.files[OUTPUT_REPORT];
-        bool opened = OpenInChild(o, &error);
-        if (opened)
-            WriteReport(o.file, job, selected, selection, runSeconds, steps, breaches, status);
-        if (!opened || !FinishOutput(&o, &error)) {
-            std::fprintf(stderr, "rkhost: %s\n", error.c_str());
-            status = EXIT_INPUT;
-        } else {
-            SendToParent("filled " + std::to_string(OUTPUT_REPORT));
-        }
+        std::string report;
+        WriteReport(&report, job, selected, selection, runSeconds, steps, breaches);
+        SendOutput(OUTPUT_REPORT, report.data(), report.size());
+        EndOutput(OUTPUT_REPORT);
     }
     rksUnloadPlugin(plugin);
     return status;
+}
+
+// The parent's temporary, which holds what the child's code sent (and
+// tail, written here), closed and checked on disk; false with the reason,
+// as a failed write says it.
+bool FinishFromChild(OutputFile* o, const ChildOutput& made, const std::string& tail, std::string* error)
+{
+    bool wrote = WriteOutput(o, tail.data(), tail.size());
+    return FinishOutput(o, error) && wrote &&
+           VerifyOutput(o, made.size + tail.size(), Checksum(tail.data(), tail.size(), made.checksum), error);
 }
 
 } // namespace
@@ -322,12 +332,8 @@ int RunJob(Job& job, FILE* out)
     std::string error;
     if (ChildTask() >= 0) {
         // A child rkhost.exe: the parent opened the outputs.
-        const std::vector<std::string>& temporaries = HandedOver();
-        for (int k = 0; k < OUTPUT_COUNT && (size_t)k < temporaries.size(); ++k) {
+        for (int k = 0; k < OUTPUT_COUNT; ++k)
             outputs.wanted[k] = !paths[k]->empty();
-            outputs.files[k].path = *paths[k];
-            outputs.files[k].temporary = temporaries[(size_t)k];
-        }
         RunIsolated(0, job.timeout, [&] { return RunJobInChild(job, out, outputs); });
         return EXIT_INPUT;
     }
@@ -341,19 +347,12 @@ int RunJob(Job& job, FILE* out)
             return EXIT_INPUT;
         }
     }
-    std::vector<std::string> temporaries;
-    for (const OutputFile& f : outputs.files)
-        temporaries.push_back(f.temporary);
-    ChildEnd end = RunIsolated(0, job.timeout, [&] { return RunJobInChild(job, out, outputs); }, temporaries);
-    bool filled[OUTPUT_COUNT] = {};
-    std::string drawnWith;
-    for (const std::string& text : end.texts) {
-        for (int k = 0; k < OUTPUT_COUNT; ++k)
-            if (text == "filled " + std::to_string(k))
-                filled[k] = true;
-        if (text.compare(0, 8, "texture ") == 0)
-            drawnWith = text.substr(8);
-    }
+    // Each part goes to its temporary as it comes.
+    auto sink = [&](int k, const char* data, size_t size) {
+        if (k < OUTPUT_COUNT && outputs.wanted[k])
+            WriteOutput(&outputs.files[k], data, size);
+    };
+    ChildEnd end = RunIsolated(0, job.timeout, [&] { return RunJobInChild(job, out, outputs); }, sink);
     int status = end.clean ? end.status : EXIT_BREACH;
     static const char* const what[OUTPUT_COUNT] = {"the model", "the before/after picture", "the report"};
     for (int k = 0; k < OUTPUT_COUNT; ++k) {
@@ -363,18 +362,25 @@ int RunJob(Job& job, FILE* out)
         // breach told after they were written (at rkpExit, say) withholds
         // them too. The report tells what happened, whatever it was.
         bool trusted = k == OUTPUT_REPORT || status == EXIT_RAN;
-        if (!end.clean || !filled[k] || !trusted) {
-            DiscardOutput(&outputs.files[k]);
-        } else if (!CommitOutput(&outputs.files[k], &error)) {
+        const ChildOutput& made = end.outputs[k];
+        OutputFile& o = outputs.files[k];
+        // Filled from what the child's own code sent, and checked on disk
+        // before it takes the destination's place.
+        if (!end.clean || !made.filled || !trusted) {
+            DiscardOutput(&o);
+        } else if (!FinishFromChild(&o, made, k == OUTPUT_REPORT ? ReportEnd(status) : "", &error) ||
+                   !CommitOutput(&o, &error)) {
+            DiscardOutput(&o);
             std::fprintf(stderr, "rkhost: %s\n", error.c_str());
             status = EXIT_INPUT;
         } else {
-            std::fprintf(out, "Wrote %s to %s%s\n", what[k], paths[k]->c_str(),
-                         k == OUTPUT_PICTURE && !drawnWith.empty() ? (" (texture: " + drawnWith + ")").c_str() : "");
+            std::fprintf(out, "Wrote %s to %s%s\n", what[k], PrintableText(*paths[k]).c_str(),
+                         k == OUTPUT_PICTURE && !end.texture.empty() ? (" (texture: " + end.texture + ")").c_str() : "");
         }
     }
     if (!end.clean)
-        std::fprintf(out, "rkhost: %s: %s Nothing was written.\n", job.pluginPath.c_str(), end.verdict.c_str());
+        std::fprintf(out, "rkhost: %s: %s Nothing was written.\n", PrintableText(job.pluginPath).c_str(),
+                     end.verdict.c_str());
     std::fflush(out);
     return status;
 }

@@ -1,6 +1,7 @@
 #include "output_file.h"
 #include "input_file.h"
 #include "printable.h"
+#include "protocol.h"
 
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,9 @@
 #endif
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
+#endif
+#ifndef O_NOINHERIT
+#define O_NOINHERIT 0  // Windows: a child rkhost.exe must not get the temporaries
 #endif
 
 namespace {
@@ -182,41 +186,118 @@ bool Rename(const std::string& from, const std::string& to)
 #endif
 }
 
-// Copies the finished temporary over the content of a file with other
-// hard links, so that every link sees the new content.
+// Copies from's content over to's, in place (to keeps its identity and
+// its other links); false with the errno of the first failure.
 bool CopyInto(const std::string& from, const std::string& to, int* failure)
 {
-    FILE* in = std::fopen(from.c_str(), "rb");
-    if (in == nullptr) {
+    int in = open(from.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC | O_NOINHERIT);
+    if (in < 0) {
         *failure = errno;
         return false;
     }
-    FILE* out = std::fopen(to.c_str(), "r+b");
-    if (out == nullptr) {
+    int out = open(to.c_str(), O_WRONLY | O_BINARY | O_CLOEXEC | O_NOINHERIT);
+    if (out < 0) {
         *failure = errno;
-        std::fclose(in);
+        close(in);
         return false;
     }
     std::vector<char> chunk(1 << 20);
-    size_t n, total = 0;
+    long long total = 0;
     bool ok = true;
-    while (ok && (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
-        ok = std::fwrite(chunk.data(), 1, n, out) == n;
+    for (;;) {
+        int n = (int)read(in, chunk.data(), (unsigned)chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (int at = 0; ok && at < n;) {
+            int wrote = (int)write(out, chunk.data() + at, (unsigned)(n - at));
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            ok = wrote > 0;
+            at += ok ? wrote : 0;
+        }
+        if (!ok)
+            break;
         total += n;
     }
-    if (!ok || std::ferror(in))
+    if (!ok)
         *failure = errno ? errno : EIO;
-    ok = ok && !std::ferror(in) && std::fflush(out) == 0;
-#if !defined(_WIN32)
-    ok = ok && ftruncate(fileno(out), (off_t)total) == 0;
+#if defined(_WIN32)
+    ok = ok && _chsize_s(out, total) == 0;
+#else
+    ok = ok && ftruncate(out, (off_t)total) == 0 && fsync(out) == 0;
 #endif
     if (!ok && *failure == 0)
         *failure = errno ? errno : EIO;
-    if (std::fclose(out) != 0 && ok) {
+    if (close(out) != 0 && ok) {
         *failure = errno;
         ok = false;
     }
-    std::fclose(in);
+    close(in);
+    return ok;
+}
+
+// A file made exclusively beside target, by this run alone: its
+// descriptor, or -1 with errno.
+int CreateTemporary(const std::string& target, int mode, std::string* temporary)
+{
+    static unsigned counter = 0;
+    unsigned long long seed = (unsigned long long)std::chrono::steady_clock::now().time_since_epoch().count() ^
+                              ((unsigned long long)getpid() << 32) ^ (unsigned long long)(size_t)temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull + ++counter;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08llx.tmp", (seed >> 24) & 0xffffffffull);
+        *temporary = target + suffix;
+        fd = open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_CLOEXEC | O_NOINHERIT, mode);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    return fd;
+}
+
+// The new content over a file with other hard links, so that every link
+// sees it. The old content is copied aside first and put back if the
+// rewrite fails; without a backup the file is not touched. The signals
+// that would end rkhost wait until the rewrite or its undoing is done.
+bool ReplaceInPlace(const OutputFile* out, int* failure)
+{
+#if !defined(_WIN32)
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&ending, s);
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+#endif
+    std::string backup;
+    int fd = CreateTemporary(out->target, 0600, &backup);
+    bool ok = fd >= 0, keepBackup = false;
+    if (!ok)
+        *failure = errno;
+    else
+        close(fd);
+    if (ok && Register(backup) >= 0) {
+        ok = CopyInto(out->target, backup, failure);
+        if (ok && !CopyInto(out->temporary, out->target, failure)) {
+            int ignored = 0;
+            keepBackup = !CopyInto(backup, out->target, &ignored);  // then it stays, beside the file
+            ok = false;
+        }
+    } else if (ok) {
+        *failure = ENAMETOOLONG;
+        ok = false;
+    }
+    if (fd >= 0 && !keepBackup) {
+        std::remove(backup.c_str());
+        Unregister(backup);
+    }
+#if !defined(_WIN32)
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+#endif
     return ok;
 }
 
@@ -246,6 +327,8 @@ void InstallOutputCleanup()
     }
 #if !defined(_WIN32)
     std::signal(SIGXFSZ, SIG_IGN);
+    // A closed pipe on standard output is a write error, told in one line.
+    std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 
@@ -290,20 +373,7 @@ bool OpenOutput(const std::string& path, OutputFile* out, std::string* error)
     out->writeError = 0;
     if (!CheckDestination(path, out->target, &out->mode, &out->inPlace, error))
         return false;
-    static unsigned counter = 0;
-    unsigned long long seed = (unsigned long long)std::chrono::steady_clock::now().time_since_epoch().count() ^
-                              ((unsigned long long)getpid() << 32) ^ (unsigned long long)(size_t)out;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull + ++counter;
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08llx.tmp", (seed >> 24) & 0xffffffffull);
-        out->temporary = out->target + suffix;
-        fd = open(out->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY | O_CLOEXEC,
-                  out->mode >= 0 ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
+    int fd = CreateTemporary(out->target, out->mode >= 0 ? 0600 : 0666, &out->temporary);
     if (fd < 0) {
         *error = PrintableText(path) + ": cannot be written: " + std::strerror(errno);
         return false;
@@ -332,6 +402,10 @@ bool WriteOutput(OutputFile* out, const void* data, size_t size)
 {
     if (out->writeError != 0)
         return false;
+    if (out->send != nullptr) {
+        out->send(out->number, data, size);
+        return true;
+    }
     errno = 0;
     if (std::fwrite(data, 1, size, out->file) == size)
         return true;
@@ -374,6 +448,25 @@ bool FinishOutput(OutputFile* out, std::string* error)
     return true;
 }
 
+bool VerifyOutput(const OutputFile* out, uint64_t size, uint64_t checksum, std::string* error)
+{
+    FILE* in = std::fopen(out->temporary.c_str(), "rb");
+    uint64_t got = 0, sum = Checksum(nullptr, 0);
+    if (in != nullptr) {
+        std::vector<char> chunk(1 << 16);
+        size_t n;
+        while ((n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
+            sum = Checksum(chunk.data(), n, sum);
+            got += n;
+        }
+        std::fclose(in);
+    }
+    if (in != nullptr && got == size && sum == checksum)
+        return true;
+    *error = PrintableText(out->path) + ": was not written: its temporary was changed by another process";
+    return false;
+}
+
 bool CommitOutput(OutputFile* out, std::string* error)
 {
     int failure = CloseStream(out);
@@ -382,8 +475,17 @@ bool CommitOutput(OutputFile* out, std::string* error)
         if (out->mode >= 0)
             chmod(out->temporary.c_str(), (mode_t)out->mode);
 #endif
-        if (out->inPlace) {
-            if (!CopyInto(out->temporary, out->target, &failure) && failure == 0)
+        // Looked at again: the destination may have become a FIFO or a
+        // device since it was opened.
+        int mode = -1;
+        bool inPlace = false;
+        if (!CheckDestination(out->path, out->target, &mode, &inPlace, error)) {
+            DiscardOutput(out);
+            return false;
+        }
+        if (out->inPlace || inPlace) {
+            out->inPlace = true;
+            if (!ReplaceInPlace(out, &failure) && failure == 0)
                 failure = EIO;
         } else if (!Rename(out->temporary, out->target)) {
             failure = errno != 0 ? errno : EIO;

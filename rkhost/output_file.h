@@ -8,6 +8,7 @@
 #define RKHOST_OUTPUT_FILE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct OutputFile {
     int mode = -1;          // the existing file's permission bits, or -1 for a new file
     bool inPlace = false;   // the target has other hard links: its content is replaced, not the file
     int writeError = 0;     // errno of the first failed WriteOutput
+    // When set, WriteOutput gives the bytes to send (as output number)
+    // rather than to file.
+    void (*send)(int number, const void* data, size_t size) = nullptr;
+    int number = -1;
 };
 
 struct OutputPath {
@@ -37,7 +42,13 @@ bool CheckOutputPaths(const std::string& input, const std::vector<OutputPath>& o
 bool OpenOutput(const std::string& path, OutputFile* out, std::string* error);
 // Writes through out->file, keeping the reason of a failure.
 bool WriteOutput(OutputFile* out, const void* data, size_t size);
-// Closes out->file if open, then puts the temporary in place. On any
+// After FinishOutput: false, with the reason, unless the temporary holds
+// exactly size bytes with this checksum (protocol.h's Checksum), as
+// nothing but this process wrote them.
+bool VerifyOutput(const OutputFile* out, uint64_t size, uint64_t checksum, std::string* error);
+// Closes out->file if open, then puts the temporary in place. A file with
+// other hard links gets the new content in place, with a backup of the
+// old content that is put back if the rewrite fails. On any
 // failure removes the temporary and leaves path as it was, with the
 // reason (strerror) in *error.
 bool CommitOutput(OutputFile* out, std::string* error);
@@ -51,7 +62,8 @@ void DiscardOutput(OutputFile* out);
 void DiscardLiveOutputs();
 
 // Removes every live temporary on SIGINT, SIGTERM and SIGHUP before the
-// signal takes its course, and turns SIGXFSZ into a write error (EFBIG).
+// signal takes its course, and turns SIGXFSZ (EFBIG) and SIGPIPE (EPIPE)
+// into write errors.
 // Called at start and by OpenOutput.
 void InstallOutputCleanup();
 

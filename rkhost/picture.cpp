@@ -364,7 +364,7 @@ void DrawLegend(Canvas& c, bool checker)
 
 void WritePng(void* context, void* data, int size)
 {
-    std::fwrite(data, 1, (size_t)size, (FILE*)context);  // a short write shows in ferror
+    ((std::string*)context)->append((const char*)data, (size_t)size);
 }
 
 } // namespace
@@ -414,6 +414,16 @@ bool WriteBeforeAfterPng(const std::string& path, const PictureModel& before, co
 bool WriteBeforeAfterPngTo(FILE* file, const PictureModel& before, const PictureModel& after,
                            const PictureNotes& notes, std::string* drawnWith)
 {
+    std::string png;
+    if (!EncodeBeforeAfterPng(&png, before, after, notes, drawnWith))
+        return false;
+    std::fwrite(png.data(), 1, png.size(), file);  // a short write shows in ferror
+    return true;
+}
+
+bool EncodeBeforeAfterPng(std::string* png, const PictureModel& before, const PictureModel& after,
+                          const PictureNotes& notes, std::string* drawnWith)
+{
     Canvas c;
     c.width = PICTURE_WIDTH;
     c.height = PICTURE_HEIGHT;
@@ -438,5 +448,5 @@ bool WriteBeforeAfterPngTo(FILE* file, const PictureModel& before, const Picture
     if (drawnWith != nullptr)
         *drawnWith = drawn;
 
-    return stbi_write_png_to_func(WritePng, file, c.width, c.height, 3, c.rgb.data(), c.width * 3) != 0;
+    return stbi_write_png_to_func(WritePng, png, c.width, c.height, 3, c.rgb.data(), c.width * 3) != 0;
 }

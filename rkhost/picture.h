@@ -54,6 +54,9 @@ PictureModel WithoutTextureCorrection(const PictureModel& before, const PictureM
 // polygons were drawn with, in a few words.
 bool WriteBeforeAfterPng(const std::string& path, const PictureModel& before, const PictureModel& after,
                          const PictureNotes& notes, std::string* drawnWith, std::string* error);
+// The same into memory; false if it could not be encoded.
+bool EncodeBeforeAfterPng(std::string* png, const PictureModel& before, const PictureModel& after,
+                          const PictureNotes& notes, std::string* drawnWith);
 // The same into an open file; false if it could not be encoded.
 bool WriteBeforeAfterPngTo(FILE* file, const PictureModel& before, const PictureModel& after,
                            const PictureNotes& notes, std::string* drawnWith);

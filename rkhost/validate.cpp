@@ -153,6 +153,10 @@ void WorkOfCheck(const std::string& path, const std::vector<std::string>& handed
         f->Add("rkhost's child process was not told which check to run.");
     else
         check->run(path, f);
+    if (f->plugin != nullptr) {
+        rksUnloadPlugin(f->plugin);
+        TakeBreaches();  // the check's own findings are told
+    }
 }
 
 // The checks to run in table order: the chosen ones and, before them, each
@@ -279,7 +283,9 @@ Verdict VerdictOf(const ChildEnd& end)
     Verdict v;
     v.problems = end.texts;
     if (end.clean) {
-        if (end.status != 0)
+        if (end.status == EXIT_NO_MEMORY)
+            v.problems.push_back("memory ran out while the check ran.");
+        else if (end.status != 0)
             v.problems.push_back("the check did not finish: rkhost's child ended it with status " +
                                  std::to_string(end.status) + ".");
         v.status = v.problems.empty() ? Status::Passed : Status::Failed;
@@ -322,7 +328,7 @@ Verdict RunPart(const ValidateOptions& options, int task, const std::vector<std:
                 SendToParent(p);
             return 0;
         },
-        handOver);
+        {}, handOver);
     return VerdictOf(end);
 }
 
@@ -339,7 +345,7 @@ int RunValidate(int argc, char** argv)
     int status = 0;
     for (const std::string& path : plugins) {
         if (!o.json)
-            std::printf("%sValidating %s\n", outcomes.empty() ? "" : "\n", path.c_str());
+            std::printf("%sValidating %s\n", outcomes.empty() ? "" : "\n", PrintableText(path).c_str());
         outcomes.push_back(ValidatePlugin(o, path));
         if (!o.json)
             PrintSummary(outcomes.back(), o);

@@ -14,6 +14,7 @@
 // What one check (or one sequence) found: sentences, in order.
 struct Findings {
     std::vector<std::string> problems;
+    PluginHandle plugin = nullptr;  // the check's, unloaded once it is done, as apply unloads
 
     void Add(const std::string& problem) { problems.push_back(problem); }
     // Takes the breaches the host saw as problems, each after prefix.

@@ -25,6 +25,7 @@ PluginHandle Load(const std::string& path, Findings* f)
     PluginHandle plugin = rksLoadPlugin(path.c_str(), error, sizeof error);
     if (plugin == nullptr)
         f->Add(error);
+    f->plugin = plugin;
     return plugin;
 }
 

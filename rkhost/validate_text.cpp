@@ -1,6 +1,7 @@
 // rkhost validate's text output: a line for each check with its problems
 // under it, the fuzzer's lines, and the summary "N passed, N failed".
 #include "validate.h"
+#include "printable.h"
 
 #include <cstdio>
 
@@ -14,7 +15,7 @@ const char* Label(Status s)
 void PrintProblems(const std::vector<std::string>& problems)
 {
     for (const std::string& p : problems)
-        std::printf("         %s\n", p.c_str());
+        std::printf("         %s\n", PrintableText(p).c_str());
 }
 
 std::string Covered(uint64_t calls)
@@ -54,7 +55,7 @@ void PrintFuzz(const FuzzOutcome& f, const std::string& path, const ValidateOpti
     char timeout[48] = "";
     if (o.timeout != DEFAULT_TIMEOUT)
         std::snprintf(timeout, sizeof timeout, " --timeout %g", o.timeout);
-    std::printf("         replay: rkhost validate %s --seed %llu%s%s\n", path.c_str(), (unsigned long long)f.seed, timeout, o.inProcess ? " --in-process" : "");
+    std::printf("         replay: rkhost validate %s --seed %llu%s%s\n", PrintableText(path).c_str(), (unsigned long long)f.seed, timeout, o.inProcess ? " --in-process" : "");
 }
 
 } // namespace

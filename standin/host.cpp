@@ -179,10 +179,23 @@ BlockList CloseScope(const char* what)
 }
 
 
+// The host program's own calls (rks...) made while plug-in code runs are
+// the plug-in's, and must not change what the host tells of it: refused,
+// and a breach.
+static bool CalledFromPluginCode(const char* call)
+{
+    if (host.scopes.empty())
+        return false;
+    Breach("%s was called from the plug-in's code; it is the host program's own call.", call);
+    return true;
+}
+
 extern "C" {
 
 RKAPI void RK_CALL rksSetPhaseHook(RksPhaseHook hook)
 {
+    if (CalledFromPluginCode("rksSetPhaseHook"))
+        return;
     phaseHook = hook;
 }
 
@@ -320,6 +333,8 @@ RKAPI const char* RK_CALL rksMessage(int index, int* kind)
 
 RKAPI void RK_CALL rksClearMessages(void)
 {
+    if (CalledFromPluginCode("rksClearMessages"))
+        return;
     host.messages.clear();
 }
 
@@ -337,6 +352,8 @@ RKAPI const char* RK_CALL rksBreach(int index)
 
 RKAPI void RK_CALL rksClearBreaches(void)
 {
+    if (CalledFromPluginCode("rksClearBreaches"))
+        return;
     host.breaches.clear();
 }
 

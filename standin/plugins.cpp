@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -200,14 +201,19 @@ static ReadResult ReadBoundedString(const char* p, size_t bound, std::string* te
     if (ranges != nullptr)
         for (const ModuleRange& r : *ranges)
             if (r.readable && (uintptr_t)p >= r.start && (uintptr_t)p < r.end) {
+                // The module may have made its own pages unreadable: read
+                // by a copy that cannot fault.
                 size_t avail = r.end - (uintptr_t)p < bound ? r.end - (uintptr_t)p : bound;
-                const char* nul = (const char*)std::memchr(p, '\0', avail);
+                char copy[STRING_BOUND];
+                if (!CopyReadable(p, copy, avail))
+                    break;  // probe page by page
+                const char* nul = (const char*)std::memchr(copy, '\0', avail);
                 if (nul != nullptr) {
-                    text->assign(p, (size_t)(nul - p));
+                    text->assign(copy, (size_t)(nul - copy));
                     return ReadResult::Ok;
                 }
                 if (avail == bound) {
-                    text->assign(p, bound);
+                    text->assign(copy, bound);
                     return ReadResult::Unterminated;
                 }
                 break;  // runs past the range: probe
@@ -314,6 +320,21 @@ static bool CheckModuleFile(const char* path, std::string* why)
     return true;
 }
 
+// Only a regular file is read and loaded: a FIFO would block the loader
+// and a device never end. A missing file is the loader's to tell.
+static bool IsRegularOrAbsent(const char* path, std::string* kind)
+{
+    struct stat info;
+    if (stat(path, &info) != 0 || S_ISREG(info.st_mode))
+        return true;
+    *kind = S_ISDIR(info.st_mode) ? "a folder" : S_ISCHR(info.st_mode) ? "a device"
+#if !defined(_WIN32)
+          : S_ISFIFO(info.st_mode) ? "a FIFO" : S_ISBLK(info.st_mode) ? "a device" : S_ISSOCK(info.st_mode) ? "a socket"
+#endif
+          : "something else";
+    return false;
+}
+
 // 8-4-4-4-12 lower-case hexadecimal digits.
 static bool IsUuid(const char* text)
 {
@@ -324,6 +345,21 @@ static bool IsUuid(const char* text)
         char c = text[i];
         if (hyphen ? c != '-' : !(std::isdigit((unsigned char)c) || (c >= 'a' && c <= 'f')))
             return false;
+    }
+    return true;
+}
+
+// MAJOR.MINOR.PATCH, each a run of decimal digits: no sign, no space.
+static bool IsVersion(const char* text)
+{
+    for (int part = 0; part < 3; ++part) {
+        if (!std::isdigit((unsigned char)*text))
+            return false;
+        while (std::isdigit((unsigned char)*text))
+            ++text;
+        if (*text != (part < 2 ? '.' : '\0'))
+            return false;
+        ++text;
     }
     return true;
 }
@@ -377,6 +413,10 @@ RKAPI PluginHandle RK_CALL rksLoadPlugin(const char* path, char* error, size_t e
         return nullptr;
     }
     std::string why;
+    if (!IsRegularOrAbsent(path, &why)) {
+        Fail(error, errorSize, "%s: cannot be loaded: it is %s, not a regular file", path, why.c_str());
+        return nullptr;
+    }
     if (!CheckModuleFile(path, &why)) {
         Fail(error, errorSize, "%s: cannot be loaded: %s", path, why.c_str());
         return nullptr;
@@ -624,9 +664,7 @@ RKAPI int RK_CALL rkPluginIsVersionValid(PluginHandle handle)
         return 0;
     // This host speaks version 3 of the interface.
     const char* version = plugin->strings[RKS_VERSION];
-    int major = 0, minor = 0, patch = 0;
-    char tail = 0;
-    bool suits = std::sscanf(version, "%d.%d.%d%c", &major, &minor, &patch, &tail) == 3 && major == 3;
+    bool suits = IsVersion(version) && std::atoi(version) == 3;
     plugin->versionChecked = suits && !host.versionRefused ? 1 : 0;
     return plugin->versionChecked;
 }

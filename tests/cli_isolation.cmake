@@ -118,3 +118,111 @@ rk_cli_test(isolation_bad_timeout ARGS validate ${PLUGIN} --timeout 0 EXIT 2
 rk_cli_test(apply_message_newline
   ARGS apply ${BROKEN_DIR}/faulty_message_newline${MODULE_SUFFIX} ${MODELS}/quad.obj --select 1,2 --tool "Faulty Tool"
   EXIT 0 OUTPUT "\nstatus: done\\\\x0abreach: a line the plug-in forged\n" "no breach of the contract")
+
+# Plug-ins that attack the host that runs them, rather than fail: rkhost's
+# verdict and its outputs must come from what its own code did.
+rk_add_plugin_kinds(hostile plugins/hostile_plugin.cpp HOSTILE HOSTILE_TARGETS
+  forge_done forge_phase write_files helper kill_group clear_breaches bad_alloc unload_hang unreadable_id
+  bad_version forge_lines fifo_swap change_folder stdio_lock)
+target_compile_options(hostile_bad_alloc PRIVATE -fexceptions)
+add_dependencies(rkhost ${HOSTILE_TARGETS})
+set(FORGED "wrote to rkhost's pipe what rkhost's own code did not send, and was stopped\\.")
+set(NOT_ALL "\n[0-9]+ passed, [1-9][0-9]* failed")
+# kind | "posix" where the attack has no Windows form (a C++ exception does not leave a Windows
+# module built with this tool chain: there it ends the child, a crash) | apply's exit status | what apply says | what
+# validate says ("" for a plug-in that passes) | info's exit status | what info says | what the
+# written files must hold
+foreach(row
+    "forge_done||3|the tool's start callback ${FORGED}|\\[FAIL\\] run-empty-selection [^\n]*\n[^\n]*${FORGED}|0|tool \"Hostile Tool\"|"
+    "forge_phase||3|the tool's start callback ${FORGED}|\\[FAIL\\] run-empty-selection [^\n]*\n[^\n]*${FORGED}|0|tool \"Hostile Tool\"|"
+    "write_files||0|Wrote the model to out\\.obj||0|tool \"Hostile Tool\"|out.obj=^# written by rkhost\nmtllib quad\\.mtl\nv 0 0 0\n"
+    "helper|posix|0|Wrote the model to out\\.obj||0|tool \"Hostile Tool\"|"
+    "kill_group|posix|3|the tool's start callback crashed with SIGTERM\\.|\\[FAIL\\] run-empty-selection [^\n]*\n[^\n]*crashed with SIGTERM|0|tool \"Hostile Tool\"|"
+    "clear_breaches||3|rksClearBreaches was called from the plug-in's code|\\[FAIL\\] run-empty-selection [^\n]*\n[^\n]*rkGetCode was given[^\n]*\n[^\n]*rksClearBreaches was called|0|tool \"Hostile Tool\"|"
+    "bad_alloc|posix|4|out of memory|\\[FAIL\\] run-empty-selection [^\n]*\n[^\n]*memory ran out|0|tool \"Hostile Tool\"|"
+    "unload_hang||3|unloading the module did not return within ${T} s|\\[FAIL\\] loads [^\n]*\n[^\n]*unloading the module did not return|3|unloading the module did not return within ${T} s|"
+    "unreadable_id||2|rkpIDString does not point to a string: its pointer leads to memory that cannot be read|\\[FAIL\\] loads [^\n]*\n[^\n]*rkpIDString does not point to a string|2|rkpIDString does not point to a string|"
+    "bad_version||2|rkpInit returned 0|\\[FAIL\\] registers [^\n]*\n[^\n]*rkpInit returned 0|0|version check refused|"
+    "forge_lines||0|Wrote the model to out\\.obj|\\[FAIL\\] tag-lists [^\n]*\n[^\n]*the tag \"Colour\\\\x0a  \\[pass\\] tag-lists\"|0|vendor +Forger\\\\x1b.2J\n  name +Hostile\\\\x0a  \\[pass\\] loads\\\\x0a13 passed, 0 failed\n.*ToolTip +Hostile\\\\x0a  \\[pass\\] exit\n|"
+    "change_folder||0|Wrote the model to out\\.obj||0|tool \"Hostile Tool\"|out.obj=^# written by rkhost\nmtllib quad\\.mtl\nv 0 0 0\n|r.json=\"exit\": 0\n}\n$"
+    "stdio_lock|posix|0|Wrote the model to out\\.obj||0|tool \"Hostile Tool\"|"
+    "fifo_swap|posix|2|out\\.obj: is a FIFO. an output must be a regular file||0|tool \"Hostile Tool\"|r.json=\"exit\": 2\n}\n$")
+  string(REPLACE "|" ";" parts "${row}")
+  list(GET parts 0 kind)
+  list(GET parts 1 where)
+  list(GET parts 2 apply_exit)
+  list(GET parts 3 apply_says)
+  list(GET parts 4 validate_says)
+  list(GET parts 5 info_exit)
+  list(GET parts 6 info_says)
+  list(SUBLIST parts 7 -1 holds)
+  if(WIN32 AND where STREQUAL "posix")
+    continue()
+  endif()
+  set(module ${BROKEN_DIR}/hostile_${kind}${MODULE_SUFFIX})
+  set(validate_exit 1)
+  if(validate_says STREQUAL "")
+    set(validate_exit 0)
+    set(validate_says "\n13 passed, 0 failed\n$")
+  else()
+    list(APPEND validate_says "${NOT_ALL}")
+  endif()
+  # What apply wrote: the model and the report when it ran to its end,
+  # else nothing; kept when it said why not.
+  set(files NO_FILES r.json KEEP out.obj)
+  if(apply_exit STREQUAL "0")
+    set(files FILES out.obj r.json)
+  elseif(kind STREQUAL "fifo_swap")
+    set(files FILES r.json)
+  endif()
+  if(NOT holds STREQUAL "")
+    list(APPEND files FILE_MATCHES ${holds})
+  endif()
+  rk_cli_test(hostile_apply_${kind} ARGS apply ${module} ${MODELS}/quad.obj --select 1,2 --tool "Hostile Tool"
+                                          -o out.obj --report r.json --timeout ${T}
+    EXIT ${apply_exit} OUTPUT "${apply_says}" ${files})
+  rk_cli_test(hostile_validate_${kind} ARGS validate ${module} --timeout ${T} EXIT ${validate_exit}
+    OUTPUT ${validate_says})
+  rk_cli_test(hostile_info_${kind} ARGS info ${module} --timeout ${T} EXIT ${info_exit} OUTPUT "${info_says}")
+endforeach()
+
+# How the outputs and the loader meet what is not a plain file: a closed
+# pipe or a full device on standard output, a module that is a FIFO or a
+# device (a pipe whose reader has gone is a FIFO opened for both, then
+# closed for reading), and a disk that fills up while a file with a second
+# hard link is rewritten in place (full_disk_shim, with LD_PRELOAD, which
+# the sanitizers' runtime will not follow). Each runs sh -c SCRIPT in a
+# fresh folder, with $0 rkhost, $1 the plug-in, $2 the models' folder and
+# $3 the shim.
+if(NOT WIN32)
+  add_library(full_disk_shim MODULE full_disk_shim.cpp)
+  target_link_libraries(full_disk_shim PRIVATE ${CMAKE_DL_LIBS})
+  set(rows
+      "stdout_closed|mkfifo p\nexec 4<>p 5>p 4<&-\n\"$0\" info \"$1\" >&5 2>err\necho \"status $?\" >>err\ncat err|0|^rkhost: standard output cannot be written: Broken pipe\nstatus 2\n$"
+      "validate_full|\"$0\" validate \"$1\" >/dev/full|2|^rkhost: standard output cannot be written: No space left on device\n$"
+      "module_fifo|mkfifo module.so && exec \"$0\" info module.so|2|^rkhost: module\\.so: cannot be loaded: it is a FIFO, not a regular file\n$"
+      "module_device|exec \"$0\" info /dev/zero|2|^rkhost: /dev/zero: cannot be loaded: it is a device, not a regular file\n$")
+  if(NOT RK_SANITIZE)
+    list(APPEND rows
+      "hard_link_disk_full|cp \"$2/quad.obj\" other.obj && ln other.obj out.obj\nLD_PRELOAD=\"$3\" RK_FULL_DISK_NAME=out.obj RK_FULL_DISK_AFTER=40 \"$0\" apply \"$1\" \"$2/quad.obj\" --select 2,3 -o out.obj\necho \"status $?\"\ncmp \"$2/quad.obj\" out.obj && cmp out.obj other.obj && echo both links hold the old model|0|\nstatus 2\nboth links hold the old model\nrkhost: out\\.obj: cannot be written: No space left on device\n$")
+  endif()
+  foreach(row ${rows})
+    string(REPLACE "|" ";" parts "${row}")
+    list(GET parts 0 name)
+    list(GET parts 1 script)
+    list(GET parts 2 status)
+    list(GET parts 3 says)
+    add_test(NAME rkhost.output_failure_${name}
+      COMMAND ${CMAKE_COMMAND}
+              "-DCOMMAND=sh|-c|${script}|$<TARGET_FILE:rkhost>|${PLUGIN}|${MODELS}|$<TARGET_FILE:full_disk_shim>"
+              -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/cli/output_failure_${name} -DEXIT=${status} "-DOUTPUT=${says}"
+              -P ${CMAKE_CURRENT_SOURCE_DIR}/run_cli.cmake)
+  endforeach()
+  add_dependencies(rkhost full_disk_shim)
+endif()
+
+# The child protocol itself: every kind framed and read back, and every
+# kind of forgery refused for good.
+add_executable(rkhost_protocol_tests protocol_test.cpp)
+target_link_libraries(rkhost_protocol_tests PRIVATE rkhost_model GTest::gtest_main)
+gtest_discover_tests(rkhost_protocol_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)

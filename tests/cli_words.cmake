@@ -81,3 +81,10 @@ rk_cli_test(picture_map_kd ARGS apply ${PLUGIN} ${MODELS}/tiles.obj --select 2,3
   OUTPUT "Wrote the before/after picture to out\\.png \\(texture: tiles\\.png through the u,v\\)" FILES out.png)
 rk_cli_test(picture_map_kd_missing ARGS apply ${PLUGIN} ${MODELS}/quad.obj --select 2,3 --picture out.png EXIT 0
   OUTPUT "\\(texture: a checker through the u,v; checker\\.png cannot be read \\([^)]+\\)\\)" FILES out.png)
+
+# A path is outside text too: one holding a line end is printed escaped on
+# the one line that names it.
+if(NOT WIN32)
+  rk_cli_test(words_output_path_line_end ARGS apply ${PLUGIN} ${MODELS}/quad.obj --select 2,3 -o "out\nput.obj" EXIT 0
+    OUTPUT "\nWrote the model to out\\\\x0aput\\.obj\n")
+endif()

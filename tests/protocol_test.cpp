@@ -1,0 +1,117 @@
+// The child protocol: what the parent takes from the pipe, and what it
+// refuses for good.
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+RunSecret SecretOf(unsigned char seed)
+{
+    RunSecret s;
+    for (size_t i = 0; i < SECRET_SIZE; ++i)
+        s.bytes[i] = (unsigned char)(seed + i * 7);
+    return s;
+}
+
+Message Make(MessageKind kind, int number = 0, const std::string& text = "")
+{
+    Message m;
+    m.kind = kind;
+    m.number = number;
+    m.text = text;
+    return m;
+}
+
+// The end of an output whose parts were content.
+Message End(int number, const std::string& content)
+{
+    Message m = Make(MESSAGE_OUTPUT_END, number);
+    m.size = content.size();
+    m.checksum = Checksum(content.data(), content.size());
+    return m;
+}
+
+// The frames of a child's messages, as its writer makes them.
+std::string Frames(const RunSecret& secret, const std::vector<Message>& messages)
+{
+    MessageWriter w;
+    w.secret = secret;
+    std::string all;
+    for (const Message& m : messages)
+        all += EncodeMessage(&w, m);
+    return all;
+}
+
+TEST(Protocol, EveryKindComesBackAsSentEvenByteByByte)
+{
+    const RunSecret secret = SecretOf(1);
+    const std::string part(std::string("v 1 2 3\n\0x", 10));
+    const std::vector<Message> sent = {Make(MESSAGE_PHASE, 3), Make(MESSAGE_TEXT, 0, "a finding\n"),
+                                       Make(MESSAGE_OUTPUT, 2, part), Make(MESSAGE_OUTPUT, 2, "more"),
+                                       End(2, part + "more"), Make(MESSAGE_TEXTURE, 0, "a checker"),
+                                       Make(MESSAGE_DONE, -4)};
+    const std::string bytes = Frames(secret, sent);
+    MessageReader r;
+    r.secret = secret;
+    std::vector<Message> got;
+    for (char c : bytes)
+        ASSERT_TRUE(ReadMessages(&r, &c, 1, &got));
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(got[i].kind, sent[i].kind);
+        EXPECT_EQ(got[i].text, sent[i].text);
+        if (sent[i].kind != MESSAGE_TEXT && sent[i].kind != MESSAGE_TEXTURE) {
+            EXPECT_EQ(got[i].number, sent[i].number);
+        }
+    }
+    EXPECT_EQ(got[4].size, part.size() + 4);
+    EXPECT_EQ(got[4].checksum, End(2, part + "more").checksum);
+    EXPECT_TRUE(r.done);
+}
+
+// Bytes that no child's own code sends: each refused, and nothing after.
+TEST(Protocol, WhatTheChildCannotHaveSentIsRefusedForGood)
+{
+    const RunSecret secret = SecretOf(1);
+    const std::string good = Frames(secret, {Make(MESSAGE_PHASE, 3)});
+    Message wrongSum = End(0, "content");
+    wrongSum.checksum ^= 1;
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"another run's secret", Frames(SecretOf(2), {Make(MESSAGE_DONE, 0)})},
+        {"a frame of the old form, a few bytes", std::string("D\4\0\0\0\0\0\0\0", 9)},
+        {"a frame sent twice", good + good},
+        {"a message after done", Frames(secret, {Make(MESSAGE_DONE, 0), Make(MESSAGE_TEXT, 0, "late")})},
+        {"an output ended twice", Frames(secret, {Make(MESSAGE_OUTPUT, 1, "a"), End(1, "a"), End(1, "a")})},
+        {"a part after its output's end", Frames(secret, {End(1, ""), Make(MESSAGE_OUTPUT, 1, "b")})},
+        {"an output that is not one", Frames(secret, {Make(MESSAGE_OUTPUT, MAX_OUTPUTS, "a")})},
+        {"an end whose checksum is not its parts'", Frames(secret, {Make(MESSAGE_OUTPUT, 0, "content"), wrongSum})},
+        {"an end whose size is not its parts'", Frames(secret, {Make(MESSAGE_OUTPUT, 0, "content"), End(0, "conten")})},
+        {"an unknown kind", Frames(secret, {Make((MessageKind)9, 0, "x")})},
+    };
+    for (const auto& c : cases) {
+        MessageReader r;
+        r.secret = secret;
+        std::vector<Message> got;
+        EXPECT_FALSE(ReadMessages(&r, c.bytes.data(), c.bytes.size(), &got)) << c.what;
+        EXPECT_TRUE(r.forged) << c.what;
+        EXPECT_FALSE(ReadMessages(&r, good.data(), good.size(), &got)) << c.what << ": taken again";
+    }
+}
+
+TEST(Protocol, SecretsAreFreshAndTravelAsText)
+{
+    RunSecret a, b, back;
+    ASSERT_TRUE(MakeRunSecret(&a));
+    ASSERT_TRUE(MakeRunSecret(&b));
+    EXPECT_NE(SecretText(a), SecretText(b));
+    ASSERT_TRUE(ParseSecret(SecretText(a).c_str(), &back));
+    EXPECT_EQ(SecretText(back), SecretText(a));
+    EXPECT_FALSE(ParseSecret("00", &back));
+    EXPECT_FALSE(ParseSecret(std::string(32, 'g').c_str(), &back));
+}
+
+} // namespace
