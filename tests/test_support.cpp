@@ -10,8 +10,8 @@
 // take the process down with SIGSEGV after every test passed: killing it
 // at process end races with the end itself. GoogleTest on Windows starts
 // such a thread, one that waits for ever, for each thread that first uses
-// its per-thread values: SCOPED_TRACE, or a failure being reported. So the
-// tests name their cases in their messages instead, and this checks, when
+// its per-thread values: SCOPED_TRACE, ASSERT_NO_FATAL_FAILURE, or a
+// failure being reported. So the tests use neither, and this checks, when
 // all passed, that the program ends with its one thread.
 static int ThreadsOfThisProcess()
 {
@@ -33,7 +33,7 @@ class OneThreadAtTheEnd : public ::testing::Environment {
     {
         if (::testing::UnitTest::GetInstance()->Passed()) {
             EXPECT_EQ(ThreadsOfThisProcess(), 1) << "a thread is left running at the end of the tests (SCOPED_TRACE "
-                                                    "starts one on Windows)";
+                                                    "or ASSERT_NO_FATAL_FAILURE starts one on Windows)";
         }
     }
 };
