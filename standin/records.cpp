@@ -14,35 +14,31 @@ static_assert(sizeof(PolygonRecord) <= 28, "a polygon record fits in 28 bytes");
 // so that a stale handle finds its slot empty for as long as can be.
 static const uint32_t CHUNK_REUSE_AFTER = 65536;
 
+ChunkSlot* ChunkTable()
+{
+    // Zero-filled storage that is mapped as it is first touched.
+    static ChunkSlot table[CHUNK_SLOTS];
+    return table;
+}
+
 static uint32_t NewChunkSlot(RecordKind kind, uint32_t size, Database* db, char* base)
 {
     uint32_t slot;
-    if (!host.freeChunks.empty() && (host.chunkCount >= CHUNK_REUSE_AFTER || host.chunkCount > CHUNK_SLOT_MASK)) {
+    if (!host.freeChunks.empty() && (host.chunkCount >= CHUNK_REUSE_AFTER || host.chunkCount >= CHUNK_SLOTS)) {
         slot = host.freeChunks.front();
         host.freeChunks.pop_front();
     } else {
-        if (host.chunkCount > CHUNK_SLOT_MASK)
+        if (host.chunkCount >= CHUNK_SLOTS)
             return 0;
-        if (host.chunkCount == host.chunkCapacity) {
-            uint32_t capacity = host.chunkCapacity ? host.chunkCapacity * 2 : 64;
-            void* grown = std::realloc(host.chunks, capacity * sizeof(ChunkSlot));
-            if (grown == nullptr)
-                return 0;
-            host.chunks = (ChunkSlot*)grown;
-            host.chunkCapacity = capacity;
-        }
-        if (host.chunkCount == 0) {
-            // Slot 0 stays empty: no handle is null by chance.
-            host.chunks[0] = ChunkSlot{nullptr, 0, 1, 0, 0, KIND_FREE, nullptr};
+        // Slot 0 stays empty: no handle is null by chance.
+        if (host.chunkCount == 0)
             host.chunkCount = 1;
-        }
         slot = host.chunkCount++;
-        host.chunks[slot].generation = 1;
+        host.chunks[slot].key = ChunkKey(slot, 1);
     }
     ChunkSlot& c = host.chunks[slot];
     c.base = base;
     c.used = 0;
-    c.vertexKey = kind != KIND_VERTEX ? 0 : WIDE_HANDLES ? c.generation : 1;
     c.kind = kind;
     c.size = (uint16_t)size;
     c.db = db;
@@ -54,10 +50,9 @@ static void FreeChunkSlot(uint32_t slot)
     ChunkSlot& c = host.chunks[slot];
     c.base = nullptr;
     c.used = 0;
-    c.vertexKey = 0;
     c.kind = KIND_FREE;
     c.db = nullptr;
-    ++c.generation;
+    c.key = ChunkKey(slot, ChunkGeneration(c) + 1);
     host.freeChunks.push_back(slot);
 }
 
@@ -87,7 +82,7 @@ static RecordHeader* NewRecord(Database* db, RecordKind kind, RecordHandle* hand
     ChunkSlot& c = host.chunks[chunks.back()];
     uint32_t index = c.used++;
     ++count;
-    *handle = MakeRecordHandle(chunks.back(), c.generation, index);
+    *handle = (RecordHandle)(c.key | index);
     RecordHeader* r = (RecordHeader*)(c.base + (size_t)index * size);
     r->next = 0;
     r->properties = 0;
@@ -103,7 +98,7 @@ static void ForEachRecord(const Database* db, Fn fn)
         for (uint32_t slot : *chunks) {
             const ChunkSlot& c = host.chunks[slot];
             for (uint32_t i = 0; i < c.used; ++i)
-                fn((RecordHeader*)(c.base + (size_t)i * c.size), MakeRecordHandle(slot, c.generation, i));
+                fn((RecordHeader*)(c.base + (size_t)i * c.size), (RecordHandle)(c.key | i));
         }
 }
 
@@ -120,7 +115,8 @@ void BadRecord(RecordHandle rec, const char* call, RecordKind wanted)
         // A slot that once held records, now empty or holding newer ones.
         bool stale = slot != 0 && slot < host.chunkCount &&
                      (host.chunks[slot].kind == KIND_FREE ||
-                      (WIDE_HANDLES && (uint32_t)(h >> RECORD_GENERATION_SHIFT) < host.chunks[slot].generation));
+                      (WIDE_HANDLES && (uint32_t)((uint64_t)h >> (RECORD_GENERATION_SHIFT % 64)) <
+                                           ChunkGeneration(host.chunks[slot])));
         if (stale)
             Breach("%s was given a record of a database that was closed.", call);
         else
@@ -189,7 +185,7 @@ RKAPI RecordHandle RK_CALL rksNewDatabase(void)
         return nullptr;
     }
     host.chunks[slot].used = 1;
-    db->self = MakeRecordHandle(slot, host.chunks[slot].generation, 0);
+    db->self = (RecordHandle)host.chunks[slot].key;
     db->parent = 0;
     db->next = 0;
     db->properties = 0;
@@ -295,7 +291,7 @@ RKAPI RecordHandle RK_CALL rksPolygon(RecordHandle rec, int index)
     if (db == nullptr || index < 0 || (size_t)index >= db->polygonCount)
         return nullptr;
     uint32_t slot = db->polygonChunks[(size_t)index / CHUNK_RECORDS];
-    return MakeRecordHandle(slot, host.chunks[slot].generation, (uint32_t)((size_t)index % CHUNK_RECORDS));
+    return (RecordHandle)(host.chunks[slot].key | ((size_t)index % CHUNK_RECORDS));
 }
 
 RKAPI int32_t RK_CALL rksPolygonTexture(RecordHandle rec)
@@ -418,8 +414,8 @@ static RK_COLD int GetVtxCoordFailed(RecordHandle rec)
 }
 RKAPI int RK_CALL rkGetVtxCoord(RecordHandle rec, double* x, double* y, double* z)
 {
-    const VertexRecord* v = LookUpVertex(rec);
-    if (RK_UNLIKELY(v == nullptr || x == nullptr || y == nullptr || z == nullptr))
+    VertexRecord* v;
+    if (RK_UNLIKELY(!FindVertex(rec, &v) || x == nullptr || y == nullptr || z == nullptr))
         return GetVtxCoordFailed(rec);
     *x = v->x;
     *y = v->y;
@@ -429,8 +425,8 @@ RKAPI int RK_CALL rkGetVtxCoord(RecordHandle rec, double* x, double* y, double* 
 }
 RKAPI int RK_CALL rkSetVtxCoord(RecordHandle rec, double x, double y, double z)
 {
-    VertexRecord* v = LookUpVertex(rec);
-    if (RK_UNLIKELY(v == nullptr))
+    VertexRecord* v;
+    if (RK_UNLIKELY(!FindVertex(rec, &v)))
         return RecordFailed(rec, RKS_CALL_SET_VTX_COORD, "rkSetVtxCoord", KIND_VERTEX);
     v->x = x;
     v->y = y;
@@ -584,12 +580,18 @@ static inline bool SameText(const char* a, const char* b)
 
 // The index of a name, or 0 when it has none yet and add is false;
 // UINT32_MAX when memory runs out.
+static void RememberName(const char* name, uint32_t id)
+{
+    host.lastNameText = name;
+    host.lastName = id;
+    host.lastNameConstant = IsModuleConstant(name, host.propertyNames[id].size() + 1);
+}
+
 static RK_COLD uint32_t FindName(const char* name, bool add)
 {
     for (size_t i = 1; i < host.propertyNames.size(); ++i)
         if (NameIs((uint32_t)i, name)) {
-            host.lastNameText = name;
-            host.lastName = (uint32_t)i;
+            RememberName(name, (uint32_t)i);
             return (uint32_t)i;
         }
     if (!add)
@@ -601,16 +603,17 @@ static RK_COLD uint32_t FindName(const char* name, bool add)
     } catch (const std::bad_alloc&) {
         return UINT32_MAX;
     }
-    host.lastNameText = name;
-    host.lastName = (uint32_t)host.propertyNames.size() - 1;
+    RememberName(name, (uint32_t)host.propertyNames.size() - 1);
     return host.lastName;
 }
 
-// The plug-in's own pointer to the last name is tried first; its text is
-// still compared, since the plug-in may have written another name there.
+// The plug-in's own pointer to the last name is tried first. Its text is
+// compared too, since the plug-in may have written another name there,
+// unless it lies in the plug-in's constant data.
 static inline uint32_t NameIndex(const char* name, bool add)
 {
-    if (RK_LIKELY(name == host.lastNameText) && SameText(host.propertyNames[host.lastName].c_str(), name))
+    if (RK_LIKELY(name == host.lastNameText) &&
+        (host.lastNameConstant || SameText(host.propertyNames[host.lastName].c_str(), name)))
         return host.lastName;
     return FindName(name, add);
 }
@@ -676,6 +679,37 @@ static void ReleaseProperty(uint32_t i)
     host.freeProperty = i;
 }
 
+// The value set, or a new property; false when memory runs out.
+static bool PutProperty(RecordHeader* r, ToolHandle tool, uint32_t id, void* value)
+{
+    Property* found;
+    if (FindProperty(r, tool, id, &found) != nullptr) {
+        found->value = value;
+        return true;
+    }
+    if (HostAllocationFails())
+        return false;
+    uint32_t added = NewProperty();
+    if (added == 0)
+        return false;
+    PropertyAt(added) = Property{r->properties, id, tool, value};
+    r->properties = added;
+    ++host.properties;
+    return true;
+}
+
+static inline bool DeleteProperty(RecordHeader* r, ToolHandle tool, uint32_t id)
+{
+    Property* found;
+    uint32_t* p = FindProperty(r, tool, id, &found);
+    if (p == nullptr)
+        return false;
+    uint32_t gone = *p;
+    *p = found->next;
+    ReleaseProperty(gone);
+    return true;
+}
+
 static inline void* PropertyValue(RecordHeader* r, ToolHandle tool, const char* name)
 {
     if (r->properties == 0)
@@ -685,7 +719,14 @@ static inline void* PropertyValue(RecordHeader* r, ToolHandle tool, const char* 
     return id != 0 && FindProperty(r, tool, id, &found) ? found->value : nullptr;
 }
 
-// A bad record or key, or a tool other than the last one seen.
+// The usual key: the last tool seen, and the last name by the same pointer
+// into constant data. Anything else takes the full path.
+static inline bool UsualKey(ToolHandle tool, const char* name)
+{
+    return name == host.lastNameText && host.lastNameConstant && tool == host.lastTool && tool != nullptr &&
+           !host.recordingNames;
+}
+
 static RK_COLD void* GetPropertySlow(ToolHandle tool, RecordHandle rec, const char* name)
 {
     CountCall(RKS_CALL_REC_GET_PROPERTY);
@@ -699,14 +740,15 @@ static RK_COLD void* GetPropertySlow(ToolHandle tool, RecordHandle rec, const ch
 RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const char* name)
 {
     ChunkSlot* c = LookUpChunk(rec);
-    if (RK_UNLIKELY(c == nullptr || name == nullptr || tool != host.lastTool || tool == nullptr))
+    if (RK_UNLIKELY(c == nullptr || !UsualKey(tool, name)))
         return GetPropertySlow(tool, rec, name);
-    void* value = PropertyValue(RecordIn(c, rec), tool, name);
+    Property* found;
+    void* value = FindProperty(RecordIn(c, rec), tool, host.lastName, &found) ? found->value : nullptr;
     CountCall(RKS_CALL_REC_GET_PROPERTY);
-    RecordPropertyName(name);
     return value;
 }
-RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char* name, void* value)
+
+static RK_COLD int PutPropertySlow(ToolHandle tool, RecordHandle rec, const char* name, void* value)
 {
     CountCall(RKS_CALL_REC_PUT_PROPERTY);
     RecordPropertyName(name);
@@ -714,25 +756,19 @@ RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char
     if (RK_UNLIKELY(r == nullptr) || !CheckPropertyKey(tool, name, "rkRecPutProperty"))
         return 0;
     uint32_t id = NameIndex(name, true);
-    if (id == UINT32_MAX)
-        return 0;
-    Property* found;
-    if (FindProperty(r, tool, id, &found) != nullptr) {
-        found->value = value;
-        return 1;
-    }
-    if (HostAllocationFails())
-        return 0;
-    uint32_t added = NewProperty();
-    if (added == 0)
-        return 0;
-    PropertyAt(added) = Property{r->properties, id, tool, value};
-    r->properties = added;
-    ++host.properties;
-    return 1;
+    return id != UINT32_MAX && PutProperty(r, tool, id, value);
 }
 
-RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const char* name)
+RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char* name, void* value)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || !UsualKey(tool, name)))
+        return PutPropertySlow(tool, rec, name, value);
+    CountCall(RKS_CALL_REC_PUT_PROPERTY);
+    return PutProperty(RecordIn(c, rec), tool, host.lastName, value);
+}
+
+static RK_COLD int DeletePropertySlow(ToolHandle tool, RecordHandle rec, const char* name)
 {
     CountCall(RKS_CALL_REC_DELETE_PROPERTY);
     RecordPropertyName(name);
@@ -740,14 +776,16 @@ RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const c
     if (RK_UNLIKELY(r == nullptr) || !CheckPropertyKey(tool, name, "rkRecDeleteProperty"))
         return 0;
     uint32_t id = r->properties ? NameIndex(name, false) : 0;
-    Property* found;
-    uint32_t* p = id ? FindProperty(r, tool, id, &found) : nullptr;
-    if (p == nullptr)
-        return 0;
-    uint32_t gone = *p;
-    *p = found->next;
-    ReleaseProperty(gone);
-    return 1;
+    return id != 0 && DeleteProperty(r, tool, id);
+}
+
+RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const char* name)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || !UsualKey(tool, name)))
+        return DeletePropertySlow(tool, rec, name);
+    CountCall(RKS_CALL_REC_DELETE_PROPERTY);
+    return DeleteProperty(RecordIn(c, rec), tool, host.lastName);
 }
 
 RKAPI int RK_CALL rksPropertyCount(void)
@@ -779,6 +817,9 @@ void TrimProperties()
 
 void StripPluginProperties(RkPlugin_* plugin)
 {
+    // Its constant data goes with it.
+    host.lastNameText = nullptr;
+    host.lastNameConstant = false;
     auto strip = [plugin](RecordHeader* rec, RecordHandle) {
         for (uint32_t* p = &rec->properties; *p != 0;) {
             if (PropertyAt(*p).tool->plugin == plugin) {

@@ -185,11 +185,8 @@ RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
         // A prefetch never faults, so only the table read is bounded.
         if (i + PREFETCH_AHEAD < list->size) {
             uintptr_t ahead = (uintptr_t)list->data[i + PREFETCH_AHEAD];
-            uintptr_t slot = (ahead >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK;
-            if (slot < host.chunkCount) {
-                const ChunkSlot& c = host.chunks[slot];
-                __builtin_prefetch(c.base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c.size);
-            }
+            const ChunkSlot& c = host.chunks[(ahead >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK];
+            __builtin_prefetch(c.base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c.size);
         }
 #endif
     }

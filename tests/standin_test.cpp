@@ -2,6 +2,12 @@
 // selection lists, properties, messages and the memory ledger.
 #include "test_support.h"
 
+#include <cstring>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 #include <string>
 
 namespace {
@@ -155,6 +161,64 @@ TEST_F(StandinRecords, PropertiesAreKeyedByToolRecordAndName)
     EXPECT_EQ(rkRecGetProperty(b, p, "Matrix"), &y);
     rkRecDeleteProperty(b, p, "Matrix");
     rkRecDeleteProperty(a, p, "Other");
+    EXPECT_EQ(rksPropertyCount(), 0);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+// What an exported string of a module that the host has loaded points to:
+// the module's own constant data.
+static const char* ModuleString(const std::string& path, const char* symbol)
+{
+#if defined(_WIN32)
+    HMODULE module = GetModuleHandleA(path.c_str());
+    const char* const* text = module ? (const char* const*)(void*)GetProcAddress(module, symbol) : nullptr;
+#else
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    const char* const* text = module ? (const char* const*)dlsym(module, symbol) : nullptr;
+    if (module)
+        dlclose(module);  // the host's own load keeps it
+#endif
+    return text ? *text : nullptr;
+}
+
+// A name is matched by its text, wherever it lies: in the plug-in's
+// constant data, as a plug-in passes its own literal, the same pointer is
+// the same name; in writable memory the text at a pointer may change.
+TEST_F(StandinRecords, PropertyNamesAreMatchedByTheirText)
+{
+    char error[512] = "";
+    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
+    ASSERT_TRUE(one) << error;
+    ASSERT_EQ(rksInitPlugin(one), 1);
+    ToolHandle a = rksTool(one, 0);
+    RecordHandle db = rksNewDatabase();
+    RecordHandle p = AddPolygon(db, 0, {});
+    int x = 1, y = 2;
+
+    const char* constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
+    ASSERT_NE(constant, nullptr);
+    std::string copy = constant;
+    EXPECT_EQ(rkRecPutProperty(a, p, constant, &x), 1);
+    EXPECT_EQ(rkRecGetProperty(a, p, constant), &x);
+    EXPECT_EQ(rkRecGetProperty(a, p, copy.c_str()), &x);
+    EXPECT_EQ(rkRecPutProperty(a, p, constant, &y), 1);
+    EXPECT_EQ(rkRecGetProperty(a, p, copy.c_str()), &y);
+    EXPECT_EQ(rkRecDeleteProperty(a, p, constant), 1);
+    EXPECT_EQ(rkRecGetProperty(a, p, constant), nullptr);
+    EXPECT_EQ(rksPropertyCount(), 0);
+
+    char name[8] = "Matrix";
+    EXPECT_EQ(rkRecPutProperty(a, p, name, &x), 1);
+    EXPECT_EQ(rkRecGetProperty(a, p, name), &x);
+    std::strcpy(name, "Other");
+    EXPECT_EQ(rkRecGetProperty(a, p, name), nullptr) << "the text at the pointer changed";
+    EXPECT_EQ(rkRecDeleteProperty(a, p, name), 0);
+    EXPECT_EQ(rkRecPutProperty(a, p, name, &y), 1);
+    EXPECT_EQ(rkRecGetProperty(a, p, "Matrix"), &x);
+    EXPECT_EQ(rkRecGetProperty(a, p, name), &y);
+    EXPECT_EQ(rksPropertyCount(), 2);
+    EXPECT_EQ(rkRecDeleteProperty(a, p, "Matrix"), 1);
+    EXPECT_EQ(rkRecDeleteProperty(a, p, name), 1);
     EXPECT_EQ(rksPropertyCount(), 0);
     EXPECT_EQ(rksBreachCount(), 0) << Breaches();
 }
