@@ -110,8 +110,6 @@ std::string DescribePlugin(const RkPlugin_* plugin)
     return std::string("plug-in \"") + (id ? id : plugin->path.c_str()) + "\"";
 }
 
-static RksPhaseHook phaseHook;
-
 static int PhaseOf(ScopeKind kind)
 {
     static const int phases[] = {RKS_PHASE_INIT, RKS_PHASE_EXIT, RKS_PHASE_START, RKS_PHASE_UNDO, RKS_PHASE_REDO,
@@ -121,8 +119,8 @@ static int PhaseOf(ScopeKind kind)
 
 void TellPhase(int phase)
 {
-    if (phaseHook != nullptr)
-        phaseHook(phase);
+    if (host.phaseHook != nullptr)
+        host.phaseHook(phase);
 }
 
 Scope& OpenScope(ScopeKind kind, RkPlugin_* plugin, RkTool_* tool, Database* db)
@@ -183,7 +181,7 @@ extern "C" {
 
 RKAPI void RK_CALL rksSetPhaseHook(RksPhaseHook hook)
 {
-    phaseHook = hook;
+    host.phaseHook = hook;
 }
 
 RKAPI void RK_CALL rksSetHostFailure(int k)
@@ -437,6 +435,7 @@ RKAPI void RK_CALL rksReset(void)
         r = false;
     host.lastCallbackReturn = 0;
     host.recordingNames = false;
+    host.phaseHook = nullptr;
     rksResetCallCounts();
 }
 

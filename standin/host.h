@@ -3,8 +3,6 @@
 #ifndef STANDIN_HOST_H
 #define STANDIN_HOST_H
 
-#include "chunked.h"
-#include "pool.h"
 #include "rkstandin.h"
 
 #include <array>
@@ -227,6 +225,9 @@ struct RkResource_ {
     RkPlugin_* plugin;
     bool loaded;
     std::vector<std::unique_ptr<RkPixmap_>> pixmaps;
+    // The module's resource section, where its format keeps it apart from
+    // what the loader maps (ELF); empty once unloaded.
+    std::vector<unsigned char> section;
 };
 
 struct RkModule_ {
@@ -380,6 +381,9 @@ struct Host {
     const RkTool_* lastTool = nullptr;
     std::unordered_set<const RkResource_*> liveResources;
     std::vector<std::unique_ptr<RkResource_>> deadResources;
+    std::unordered_set<const void*> livePixmaps;
+
+    RksPhaseHook phaseHook = nullptr;
 };
 
 extern Host host;
