@@ -505,6 +505,18 @@ inline RecordKind KindOf(RecordHandle rec)
     return c ? c->kind : KIND_FREE;
 }
 
+// Calls fn(header, handle) for every polygon, then every vertex.
+template <typename Fn>
+inline void ForEachRecord(const Database* db, Fn fn)
+{
+    for (const std::vector<uint32_t>* chunks : {&db->polygonChunks, &db->vertexChunks})
+        for (uint32_t slot : *chunks) {
+            const ChunkSlot& c = host.chunks[slot];
+            for (uint32_t i = 0; i < c.used; ++i)
+                fn((RecordHeader*)(c.base + (size_t)i * c.size), (RecordHandle)(c.key | i));
+        }
+}
+
 // Tools: found in the set of live tools, never read first; the last one
 // found is tried before the set.
 bool FindLiveTool(ToolHandle tool);
@@ -530,6 +542,8 @@ void DiscardPluginEntries(RkPlugin_* plugin);
 void CheckNoStrayBlocks(const char* when, Database* db, const RkPlugin_* plugin);
 // A leak told once: later checks pass over it.
 void MarkReported(void* block);
+// The large blocks kept for the next run go back to the heap.
+void FreeSpareBlocks();
 
 // Lists and matrices.
 void CountPluginObjects(const RkPlugin_* plugin, long* lists, long* matrices);
