@@ -550,7 +550,7 @@ void CountPluginObjects(const RkPlugin_* plugin, long* lists, long* matrices);
 void ReleasePluginObjects(RkPlugin_* plugin);
 void ReleaseAllLists();
 void ReleaseAllMatrices();
-void TrimMatrices();
+void TrimMatrices(bool keepSpare = true);
 
 // Properties.
 void FreeProperties(RecordHeader* rec);

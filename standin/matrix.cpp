@@ -104,13 +104,18 @@ static const size_t KEEP_MATRIX_CHUNKS = (size_t(64) << 20) / (MATRIX_CHUNK * si
 
 // With no matrix live the slots beyond that go back to the heap. New slots start above
 // every generation handed out, so no old handle can name one.
-void TrimMatrices()
+void TrimMatrices(bool keepSpare)
 {
-    if (host.liveMatrixCount != 0 || host.matrixCount == 0)
+    if (host.liveMatrixCount != 0)
         return;
     // A bounded part stays for the next run, the rest goes back.
-    if (host.matrixChunks.size() > KEEP_MATRIX_CHUNKS)
-        host.matrixChunks.resize(KEEP_MATRIX_CHUNKS);
+    size_t keep = keepSpare ? KEEP_MATRIX_CHUNKS : 0;
+    if (host.matrixChunks.size() > keep) {
+        host.matrixChunks.resize(keep);
+        host.matrixChunks.shrink_to_fit();
+    }
+    if (host.matrixCount == 0)
+        return;
     host.matrixCount = 0;
     host.freeMatrix = MATRIX_LIVE;
     host.bottomRows.clear();

@@ -145,4 +145,10 @@ RKAPI size_t RK_CALL rksLiveBlockBytes(void)
     return bytes;
 }
 
+RKAPI void RK_CALL rksTrimMemory(void)
+{
+    TrimMatrices(false);
+    FreeSpareBlocks();
+}
+
 } // extern "C"
