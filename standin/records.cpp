@@ -456,7 +456,101 @@ static RK_COLD int GetAttListSlow(RecordHandle rec, int code, va_list args)
     return r ? GetAttributes(r, kind, code, args) : 0;
 }
 
-RKAPI int RK_CALL rkGetAttList(RecordHandle rec, int code, ...)
+// On x86-64 a variadic function saves every argument register on entry,
+// which costs more than the usual lists' work. There the exported entry is a
+// few instructions that look at the registers: the two lists the tools ask
+// for go to plain functions, anything else to the full variadic one with
+// every register and the stack untouched. Elsewhere the arguments are on
+// the stack already and the variadic function is the entry.
+#if defined(__x86_64__) && !defined(_WIN32) && defined(__GNUC__)
+#define RK_ATTRIBUTE_ENTRIES 1
+#define RK_HIDDEN __attribute__((visibility("hidden")))
+static_assert(ATTR_POLY_TEXTURE == 2501 && ATTR_VERTEX_U == 2546 && ATTR_VERTEX_V == 2549,
+              "the entries below compare these codes");
+RK_HIDDEN int GetAttListFull(RecordHandle rec, int code, ...);
+RK_HIDDEN int SetAttListFull(RecordHandle rec, int code, ...);
+#define GET_ATT_LIST_ENTRY RK_HIDDEN int GetAttListFull
+#define SET_ATT_LIST_ENTRY RK_HIDDEN int SetAttListFull
+
+RK_HIDDEN int GetVertexTexCoord(RecordHandle rec, int code, float* u, int codeV, float* v, int end)
+{
+    VertexRecord* r;
+    if (RK_UNLIKELY(!FindVertex(rec, &r) || u == nullptr || v == nullptr))
+        return GetAttListFull(rec, code, u, codeV, v, end);
+    *u = r->u;
+    *v = r->v;
+    CountCall(RKS_CALL_GET_ATT_LIST);
+    return 2;
+}
+
+RK_HIDDEN int GetPolygonTexture(RecordHandle rec, int code, int32_t* index, int end)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_POLYGON || index == nullptr))
+        return GetAttListFull(rec, code, index, end);
+    *index = static_cast<PolygonRecord*>(RecordIn(c, rec))->texture;
+    CountCall(RKS_CALL_GET_ATT_LIST);
+    return 1;
+}
+
+RK_HIDDEN int SetVertexTexCoord(RecordHandle rec, int code, double u, int codeV, double v, int end)
+{
+    VertexRecord* r;
+    if (RK_UNLIKELY(!FindVertex(rec, &r)))
+        return SetAttListFull(rec, code, u, codeV, v, end);
+    r->u = (float)u;
+    r->v = (float)v;
+    CountCall(RKS_CALL_SET_ATT_LIST);
+    return 2;
+}
+
+// rkGetAttList(rec: rdi, code: esi, out: rdx, code: ecx, out: r8, code: r9d, ...)
+// rkSetAttList(rec: rdi, code: esi, value: xmm0, code: edx, value: xmm1, code: ecx, ...)
+asm(R"(
+    .text
+    .p2align 4
+    .globl rkGetAttList
+    .type rkGetAttList, @function
+rkGetAttList:
+    .cfi_startproc
+    cmpl $2546, %esi
+    jne 1f
+    cmpl $2549, %ecx
+    jne 2f
+    testl %r9d, %r9d
+    jne 2f
+    jmp GetVertexTexCoord
+1:  cmpl $2501, %esi
+    jne 2f
+    testl %ecx, %ecx
+    jne 2f
+    jmp GetPolygonTexture
+2:  jmp GetAttListFull
+    .cfi_endproc
+    .size rkGetAttList, .-rkGetAttList
+
+    .p2align 4
+    .globl rkSetAttList
+    .type rkSetAttList, @function
+rkSetAttList:
+    .cfi_startproc
+    cmpl $2546, %esi
+    jne 1f
+    cmpl $2549, %edx
+    jne 1f
+    testl %ecx, %ecx
+    jne 1f
+    jmp SetVertexTexCoord
+1:  jmp SetAttListFull
+    .cfi_endproc
+    .size rkSetAttList, .-rkSetAttList
+)");
+#else
+#define GET_ATT_LIST_ENTRY RKAPI int RK_CALL rkGetAttList
+#define SET_ATT_LIST_ENTRY RKAPI int RK_CALL rkSetAttList
+#endif
+
+GET_ATT_LIST_ENTRY(RecordHandle rec, int code, ...)
 {
     va_list args;
     va_start(args, code);
@@ -517,7 +611,7 @@ static RK_COLD int SetAttListSlow(RecordHandle rec, int code, va_list args)
     return r ? SetAttributes(r, kind, code, args) : 0;
 }
 
-RKAPI int RK_CALL rkSetAttList(RecordHandle rec, int code, ...)
+SET_ATT_LIST_ENTRY(RecordHandle rec, int code, ...)
 {
     va_list args;
     va_start(args, code);

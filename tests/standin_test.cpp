@@ -88,6 +88,73 @@ TEST_F(StandinRecords, AttributeListsStopAtAnUnknownOrMissingCode)
     EXPECT_EQ(rksBreachCount(), 0) << Breaches();
 }
 
+// The usual lists take a short way in; longer ones, whose later values are
+// passed on the stack, and the usual ones with a bad argument, still take
+// the whole list.
+TEST_F(StandinRecords, AttributeListsOfEveryLengthAndTheirBreaches)
+{
+    RecordHandle db = rksNewDatabase();
+    RecordHandle poly = AddPolygon(db, 3, {{0, 0, 0, 0.25f, 0.75f}});
+    RecordHandle v = rkGetChild(poly);
+    float u[3] = {-1, -1, -1}, w[3] = {-1, -1, -1};
+    int32_t index = -99;
+
+    EXPECT_EQ(rkGetAttList(v, ATTR_VERTEX_U, &u[0], ATTR_VERTEX_V, &w[0], ATTR_VERTEX_U, &u[1], ATTR_VERTEX_V, &w[1],
+                           ATTR_VERTEX_U, &u[2], ATTR_VERTEX_V, &w[2], 0),
+              6);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(u[i], 0.25f) << i;
+        EXPECT_EQ(w[i], 0.75f) << i;
+    }
+    // Ten values: more than the registers hold, in both kinds.
+    EXPECT_EQ(rkSetAttList(v, ATTR_VERTEX_U, 0.5, ATTR_VERTEX_V, 0.5, ATTR_VERTEX_U, 0.5, ATTR_VERTEX_V, 0.5,
+                           ATTR_VERTEX_U, 0.5, ATTR_VERTEX_V, 0.5, ATTR_VERTEX_U, 0.5, ATTR_VERTEX_V, 0.5,
+                           ATTR_VERTEX_U, 0.125, ATTR_VERTEX_V, 0.625, 0),
+              10);
+    EXPECT_EQ(TexCoordOf(v).u, 0.125f);
+    EXPECT_EQ(TexCoordOf(v).v, 0.625f);
+    EXPECT_EQ(rkGetAttList(poly, ATTR_POLY_TEXTURE, &index, ATTR_POLY_TEXTURE, &index, 0), 2);
+    EXPECT_EQ(index, 3);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+
+    struct BadList {
+        const char* name;
+        int (*call)(RecordHandle v, RecordHandle poly);
+        int done;  // values fetched or set before the list stopped
+        const char* breach;
+    };
+    const BadList cases[] = {
+        {"null u", [](RecordHandle v, RecordHandle) { float x; return rkGetAttList(v, ATTR_VERTEX_U, nullptr, ATTR_VERTEX_V, &x, 0); },
+         0, "rkGetAttList was given a null pointer for attribute 2546."},
+        {"null v", [](RecordHandle v, RecordHandle) { float x; return rkGetAttList(v, ATTR_VERTEX_U, &x, ATTR_VERTEX_V, nullptr, 0); },
+         1, "rkGetAttList was given a null pointer for attribute 2549."},
+        {"null index", [](RecordHandle, RecordHandle p) { return rkGetAttList(p, ATTR_POLY_TEXTURE, nullptr, 0); },
+         0, "rkGetAttList was given a null pointer for attribute 2501."},
+        {"u of a polygon", [](RecordHandle, RecordHandle p) { float x, y; return rkGetAttList(p, ATTR_VERTEX_U, &x, ATTR_VERTEX_V, &y, 0); },
+         0, nullptr},
+        {"set u of a polygon", [](RecordHandle, RecordHandle p) { return rkSetAttList(p, ATTR_VERTEX_U, 0.5, ATTR_VERTEX_V, 0.5, 0); },
+         0, nullptr},
+        {"null record", [](RecordHandle, RecordHandle) { float x, y; return rkGetAttList(nullptr, ATTR_VERTEX_U, &x, ATTR_VERTEX_V, &y, 0); },
+         0, "rkGetAttList was given a null record."},
+        {"set on a null record", [](RecordHandle, RecordHandle) { return rkSetAttList(nullptr, ATTR_VERTEX_U, 0.5, ATTR_VERTEX_V, 0.5, 0); },
+         0, "rkSetAttList was given a null record."},
+        {"texture of a null record", [](RecordHandle, RecordHandle) { int32_t i; return rkGetAttList(nullptr, ATTR_POLY_TEXTURE, &i, 0); },
+         0, "rkGetAttList was given a null record."},
+    };
+    for (const BadList& c : cases) {
+        rksClearBreaches();
+        EXPECT_EQ(c.call(v, poly), c.done) << c.name;
+        if (c.breach == nullptr) {
+            EXPECT_EQ(rksBreachCount(), 0) << c.name << ": " << Breaches();
+        } else {
+            ASSERT_EQ(rksBreachCount(), 1) << c.name << ": " << Breaches();
+            EXPECT_STREQ(rksBreach(0), c.breach) << c.name;
+        }
+    }
+    EXPECT_EQ(TexCoordOf(v).u, 0.125f) << "nothing was set on a failed list";
+    rksClearBreaches();
+}
+
 TEST_F(StandinRecords, EverySelectionListIsFreshAndAtItsStart)
 {
     RecordHandle db = rksNewDatabase();
