@@ -399,6 +399,22 @@ inline void CountCall(int call)
     if (RK_UNLIKELY(host.tracing))
         TraceCall(call);
 }
+// The same at the end of a fast path, returning its result: the rare trace
+// is a tail call, so the fast path keeps no register across a call.
+template <typename T>
+RK_COLD T Traced(int call, T result)
+{
+    TraceCall(call);
+    return result;
+}
+template <typename T>
+inline T Counted(int call, T result)
+{
+    ++host.calls[call];
+    if (RK_UNLIKELY(host.tracing))
+        return Traced(call, result);
+    return result;
+}
 
 inline void RecordPropertyName(const char* name)
 {
@@ -458,8 +474,9 @@ RK_INLINE bool FindVertex(RecordHandle rec, VertexRecord** v)
     uintptr_t h = (uintptr_t)rec;
     const ChunkSlot* c = &host.chunks[(h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK];
     uintptr_t index = h - c->key;
-    *v = (VertexRecord*)(c->base + index * sizeof(VertexRecord));
-    return RK_LIKELY(index < c->used && c->kind == KIND_VERTEX);
+    // In integers: for a bad handle the address is never used.
+    *v = (VertexRecord*)((uintptr_t)c->base + index * sizeof(VertexRecord));
+    return index < c->used && c->kind == KIND_VERTEX;
 }
 // The same, or null.
 RK_INLINE VertexRecord* LookUpVertex(RecordHandle rec)

@@ -270,8 +270,7 @@ RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
     Coord3d out = {r[0][0] * q.x + r[0][1] * q.y + r[0][2] * q.z + r[0][3],
                    r[1][0] * q.x + r[1][1] * q.y + r[1][2] * q.z + r[1][3],
                    r[2][0] * q.x + r[2][1] * q.y + r[2][2] * q.z + r[2][3]};
-    CountCall(RKS_CALL_COORD3D_TRANSFORM);
-    return out;
+    return Counted(RKS_CALL_COORD3D_TRANSFORM, out);
 }
 
 // Infinities equal only themselves and NaN nothing: the tolerance is for
@@ -301,9 +300,7 @@ RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
 {
     if (RK_UNLIKELY(a == nullptr || b == nullptr))
         return EqualFailed();
-    int equal = Close(a->x, b->x) && Close(a->y, b->y) && Close(a->z, b->z);
-    CountCall(RKS_CALL_COORD3D_EQUAL);
-    return equal;
+    return Counted(RKS_CALL_COORD3D_EQUAL, (int)(Close(a->x, b->x) && Close(a->y, b->y) && Close(a->z, b->z)));
 }
 RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to)
 {

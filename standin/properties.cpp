@@ -198,8 +198,7 @@ RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const ch
         return GetPropertySlow(tool, rec, name);
     Property* found;
     void* value = FindProperty(RecordIn(c, rec), tool, host.lastName, &found) ? found->value : nullptr;
-    CountCall(RKS_CALL_REC_GET_PROPERTY);
-    return value;
+    return Counted(RKS_CALL_REC_GET_PROPERTY, value);
 }
 
 static RK_COLD int PutPropertySlow(ToolHandle tool, RecordHandle rec, const char* name, void* value)

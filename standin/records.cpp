@@ -337,18 +337,14 @@ RKAPI int RK_CALL rkGetCode(RecordHandle rec)
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr))
         return RecordFailed(rec, RKS_CALL_GET_CODE, "rkGetCode", KIND_FREE);
-    int code = CODES[c->kind];
-    CountCall(RKS_CALL_GET_CODE);
-    return code;
+    return Counted(RKS_CALL_GET_CODE, CODES[c->kind]);
 }
 RKAPI RecordHandle RK_CALL rkGetParent(RecordHandle rec)
 {
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr))
         return NoRecord(rec, RKS_CALL_GET_PARENT, "rkGetParent");
-    RecordHandle parent = HandleOf(RecordIn(c, rec)->parent);
-    CountCall(RKS_CALL_GET_PARENT);
-    return parent;
+    return Counted(RKS_CALL_GET_PARENT, HandleOf(RecordIn(c, rec)->parent));
 }
 // A database's polygons, a polygon's vertices; a vertex has none.
 static RecordHandle FirstChild(RecordHandle rec, const char* call, int* count)
@@ -382,9 +378,7 @@ RKAPI RecordHandle RK_CALL rkGetNext(RecordHandle rec)
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr))
         return NoRecord(rec, RKS_CALL_GET_NEXT, "rkGetNext");
-    RecordHandle next = HandleOf(RecordIn(c, rec)->next);
-    CountCall(RKS_CALL_GET_NEXT);
-    return next;
+    return Counted(RKS_CALL_GET_NEXT, HandleOf(RecordIn(c, rec)->next));
 }
 RKAPI int RK_CALL rkCountChild(RecordHandle rec)
 {
@@ -409,8 +403,7 @@ RKAPI int RK_CALL rkGetVtxCoord(RecordHandle rec, double* x, double* y, double* 
     *x = v->x;
     *y = v->y;
     *z = v->z;
-    CountCall(RKS_CALL_GET_VTX_COORD);
-    return 1;
+    return Counted(RKS_CALL_GET_VTX_COORD, 1);
 }
 RKAPI int RK_CALL rkSetVtxCoord(RecordHandle rec, double x, double y, double z)
 {
@@ -420,8 +413,7 @@ RKAPI int RK_CALL rkSetVtxCoord(RecordHandle rec, double x, double y, double z)
     v->x = x;
     v->y = y;
     v->z = z;
-    CountCall(RKS_CALL_SET_VTX_COORD);
-    return 1;
+    return Counted(RKS_CALL_SET_VTX_COORD, 1);
 }
 // A code/value list longer than this has surely lost its terminating 0.
 static const int MAX_ATTRIBUTES = 64;
@@ -475,12 +467,12 @@ RK_HIDDEN int SetAttListFull(RecordHandle rec, int code, ...);
 RK_HIDDEN int GetVertexTexCoord(RecordHandle rec, int code, float* u, int codeV, float* v, int end)
 {
     VertexRecord* r;
-    if (RK_UNLIKELY(!FindVertex(rec, &r) || u == nullptr || v == nullptr))
-        return GetAttListFull(rec, code, u, codeV, v, end);
-    *u = r->u;
-    *v = r->v;
-    CountCall(RKS_CALL_GET_ATT_LIST);
-    return 2;
+    if (RK_LIKELY(FindVertex(rec, &r) && u != nullptr && v != nullptr)) {
+        *u = r->u;
+        *v = r->v;
+        return Counted(RKS_CALL_GET_ATT_LIST, 2);
+    }
+    return GetAttListFull(rec, code, u, codeV, v, end);
 }
 
 RK_HIDDEN int GetPolygonTexture(RecordHandle rec, int code, int32_t* index, int end)
@@ -489,19 +481,18 @@ RK_HIDDEN int GetPolygonTexture(RecordHandle rec, int code, int32_t* index, int 
     if (RK_UNLIKELY(c == nullptr || c->kind != KIND_POLYGON || index == nullptr))
         return GetAttListFull(rec, code, index, end);
     *index = static_cast<PolygonRecord*>(RecordIn(c, rec))->texture;
-    CountCall(RKS_CALL_GET_ATT_LIST);
-    return 1;
+    return Counted(RKS_CALL_GET_ATT_LIST, 1);
 }
 
 RK_HIDDEN int SetVertexTexCoord(RecordHandle rec, int code, double u, int codeV, double v, int end)
 {
     VertexRecord* r;
-    if (RK_UNLIKELY(!FindVertex(rec, &r)))
-        return SetAttListFull(rec, code, u, codeV, v, end);
-    r->u = (float)u;
-    r->v = (float)v;
-    CountCall(RKS_CALL_SET_ATT_LIST);
-    return 2;
+    if (RK_LIKELY(FindVertex(rec, &r))) {
+        r->u = (float)u;
+        r->v = (float)v;
+        return Counted(RKS_CALL_SET_ATT_LIST, 2);
+    }
+    return SetAttListFull(rec, code, u, codeV, v, end);
 }
 
 // rkGetAttList(rec: rdi, code: esi, out: rdx, code: ecx, out: r8, code: r9d, ...)
