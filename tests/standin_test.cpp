@@ -290,6 +290,68 @@ TEST_F(StandinRecords, PropertyNamesAreMatchedByTheirText)
     EXPECT_EQ(rksBreachCount(), 0) << Breaches();
 }
 
+// What the host keeps for a next run goes back only when nothing uses it,
+// and a handle from before still reads as not live.
+TEST_F(StandinRecords, TrimmingMemoryKeepsLiveMatricesAndCatchesOldHandles)
+{
+    MatrixHandle kept = rkNewMatrix(), freed = rkNewMatrix();
+    ASSERT_TRUE(kept && freed);
+    rkFreeMatrix(freed);
+    rksTrimMemory();
+    const Coord3d p = {1, 2, 3};
+    Coord3d q = rkCoord3dTransform(kept, &p);
+    EXPECT_EQ(q.x, 1.0);
+    EXPECT_EQ(q.z, 3.0);
+    EXPECT_EQ(rksLiveMatrices(), 1);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+
+    rkFreeMatrix(kept);
+    rksTrimMemory();
+    rkFreeMatrix(kept);
+    ASSERT_EQ(rksBreachCount(), 1);
+    EXPECT_STREQ(rksBreach(0),
+                 "rkFreeMatrix was given a matrix that is not live (already freed, or never made by rkNewMatrix).");
+    rksClearBreaches();
+    MatrixHandle fresh = rkNewMatrix();
+    EXPECT_NE(fresh, kept);
+    q = rkCoord3dTransform(fresh, &p);
+    EXPECT_EQ(q.y, 2.0);
+    rkFreeMatrix(fresh);
+
+    // A large block given back is kept for a next run until trimmed.
+    void* block = rkMalloc(size_t(4) << 20);
+    ASSERT_NE(block, nullptr);
+    rkFree(block);
+    rksTrimMemory();
+    void* again = rkMalloc(size_t(4) << 20);
+    ASSERT_NE(again, nullptr);
+    rkFree(again);
+    EXPECT_EQ(rksLiveBlocks(), 0);
+    EXPECT_EQ(rksLiveMatrices(), 0);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+static int phasesTold = 0;
+static void RK_CALL CountPhase(int) { ++phasesTold; }
+
+// The phase hook is the host's setting like any other: a reset ends it.
+TEST_F(StandinRecords, AResetEndsThePhaseHook)
+{
+    char error[512] = "";
+    phasesTold = 0;
+    rksSetPhaseHook(CountPhase);
+    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
+    ASSERT_TRUE(one) << error;
+    ASSERT_EQ(rksInitPlugin(one), 1);
+    EXPECT_GT(phasesTold, 0);
+    rksReset();
+    int told = phasesTold;
+    one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
+    ASSERT_TRUE(one) << error;
+    ASSERT_EQ(rksInitPlugin(one), 1);
+    EXPECT_EQ(phasesTold, told);
+}
+
 TEST_F(StandinRecords, MessagesAreKeptWithTheirKindAndBounded)
 {
     rkSendStatus(nullptr, "%d %s moved.", 7, "vertices");
