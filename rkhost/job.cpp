@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <chrono>
 #include <cstring>
-#include <set>
 
 namespace {
 
@@ -25,9 +24,12 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
 bool BuildSelection(const Job& job, const ModelRecords& records, std::vector<RecordHandle>* chosen,
                     std::string* words, std::string* error)
 {
-    std::set<int> positionsChosen, facesChosen;
     const ObjModel& m = job.model;
     const int positions = (int)(m.positions.size() / 3);
+    // What is chosen, by position, face and corner: a byte each, not a set
+    // of every handle.
+    std::vector<char> positionChosen((size_t)positions), faceChosen(m.faces.size()), cornerChosen(m.corners.size());
+    int positionCount = 0, faceCount = 0, vertices = 0;
     // Corners by position, in file order.
     std::vector<int> start((size_t)positions + 1, 0), users(m.corners.size());
     for (const ObjCorner& c : m.corners)
@@ -47,21 +49,25 @@ bool BuildSelection(const Job& job, const ModelRecords& records, std::vector<Rec
             return false;
         }
         for (int index : indices) {
-            (option.faces ? facesChosen : positionsChosen).insert(index);
+            size_t i = (size_t)index - 1;
             if (option.faces) {
-                chosen->push_back(records.polygons[(size_t)index - 1]);
+                faceCount += !faceChosen[i];
+                faceChosen[i] = 1;
+                chosen->push_back(records.polygons[i]);
                 continue;
             }
-            for (int u = start[(size_t)index - 1]; u < start[(size_t)index]; ++u)
-                chosen->push_back(records.corners[(size_t)users[(size_t)u]]);
+            positionCount += !positionChosen[i];
+            positionChosen[i] = 1;
+            for (int u = start[i]; u < start[i + 1]; ++u) {
+                size_t corner = (size_t)users[(size_t)u];
+                vertices += !cornerChosen[corner];
+                cornerChosen[corner] = 1;
+                chosen->push_back(records.corners[corner]);
+            }
         }
     }
-    std::set<RecordHandle> distinct(chosen->begin(), chosen->end());
-    int vertices = 0;
-    for (RecordHandle r : distinct)
-        vertices += rkGetCode(r) == CODE_VERTEX;
-    *words = SelectionWords((int)positionsChosen.size(), (int)facesChosen.size(), vertices,
-                            (int)distinct.size() - vertices);
+    // A polygon record is a face; every corner's record is a vertex.
+    *words = SelectionWords(positionCount, faceCount, vertices, faceCount);
     return true;
 }
 
@@ -256,7 +262,9 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
     }
 
     // Written before the host lets go of the model; nothing when the tool
-    // failed or broke the contract.
+    // failed or broke the contract. No more runs: what the host keeps for
+    // one goes back first.
+    rksTrimMemory();
     std::vector<std::string> breaches = TakeBreaches();
     bool wrote = true;
     if (!toolError && breaches.empty()) {

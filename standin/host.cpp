@@ -1,5 +1,5 @@
-// The host's global state: breaches, scopes, messages, memory and the call
-// counters.
+// The host's global state: breaches, scopes and the checks told at their
+// end, settings and the call counters.
 #include "host.h"
 
 #include <cstdarg>
@@ -7,55 +7,6 @@
 #include <cstdlib>
 
 Host host;
-
-// Large blocks given back are kept, a few and bounded, for the next run's
-// arrays of the same size: a fresh mapping would fault in every page.
-static const size_t SPARE_MIN_BYTES = 1 << 20;
-static const size_t SPARE_MAX_BYTES = size_t(128) << 20;
-static const size_t SPARE_MAX_BLOCKS = 8;
-
-static void* TakeSpareBlock(size_t size)
-{
-    if (size < SPARE_MIN_BYTES)
-        return nullptr;
-    for (size_t i = 0; i < host.spareBlocks.size(); ++i) {
-        auto [block, bytes] = host.spareBlocks[i];
-        if (bytes >= size && bytes - size <= bytes / 8) {
-            host.spareBlocks.erase(host.spareBlocks.begin() + (long)i);
-            host.spareBytes -= bytes;
-            // The ledger keeps the size asked for; the spare keeps its own.
-            return block;
-        }
-    }
-    return nullptr;
-}
-
-static void KeepSpareBlock(void* block, size_t size)
-{
-    if (size >= SPARE_MIN_BYTES && size <= SPARE_MAX_BYTES) {
-        while (!host.spareBlocks.empty() &&
-               (host.spareBlocks.size() >= SPARE_MAX_BLOCKS || host.spareBytes + size > SPARE_MAX_BYTES)) {
-            std::free(host.spareBlocks.front().first);
-            host.spareBytes -= host.spareBlocks.front().second;
-            host.spareBlocks.erase(host.spareBlocks.begin());
-        }
-        try {
-            host.spareBlocks.emplace_back(block, size);
-            host.spareBytes += size;
-            return;
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    std::free(block);
-}
-
-static void FreeSpareBlocks()
-{
-    for (auto& b : host.spareBlocks)
-        std::free(b.first);
-    host.spareBlocks.clear();
-    host.spareBytes = 0;
-}
 
 void Breach(const char* format, ...)
 {
@@ -83,17 +34,6 @@ void TraceCall(int call)
     }
 }
 
-void MarkReported(void* block)
-{
-    auto it = host.blocks.find(block);
-    if (it == host.blocks.end())
-        return;
-    it->second.reported = true;
-    if (it->second.db != nullptr)
-        it->second.db->blocks.erase(block);
-    it->second.db = nullptr;
-}
-
 Scope* FindScope(uint64_t id)
 {
     for (size_t i = host.scopes.size(); i-- > 0;)
@@ -110,8 +50,6 @@ std::string DescribePlugin(const RkPlugin_* plugin)
     return std::string("plug-in \"") + (id ? id : plugin->path.c_str()) + "\"";
 }
 
-static RksPhaseHook phaseHook;
-
 static int PhaseOf(ScopeKind kind)
 {
     static const int phases[] = {RKS_PHASE_INIT, RKS_PHASE_EXIT, RKS_PHASE_START, RKS_PHASE_UNDO, RKS_PHASE_REDO,
@@ -121,8 +59,8 @@ static int PhaseOf(ScopeKind kind)
 
 void TellPhase(int phase)
 {
-    if (phaseHook != nullptr)
-        phaseHook(phase);
+    if (host.phaseHook != nullptr)
+        host.phaseHook(phase);
 }
 
 Scope& OpenScope(ScopeKind kind, RkPlugin_* plugin, RkTool_* tool, Database* db)
@@ -133,14 +71,6 @@ Scope& OpenScope(ScopeKind kind, RkPlugin_* plugin, RkTool_* tool, Database* db)
         host.scopes.reserve(64);
     host.scopes.push_back(Scope{kind, host.nextScope++, plugin, tool, db, 0, 0, nullptr, {}, 0, 0});
     return host.scopes.back();
-}
-
-int CountLiveBlocks(const BlockList& blocks)
-{
-    int live = 0;
-    for (void* b : blocks)
-        live += host.blocks.count(b) != 0;
-    return live;
 }
 
 static const char* Plural(long n, const char* one, const char* many)
@@ -178,11 +108,7 @@ BlockList CloseScope(const char* what)
     return live;
 }
 
-
-// The host program's own calls (rks...) made while plug-in code runs are
-// the plug-in's, and must not change what the host tells of it: refused,
-// and a breach.
-static bool CalledFromPluginCode(const char* call)
+bool CalledFromPluginCode(const char* call)
 {
     if (host.scopes.empty())
         return false;
@@ -196,146 +122,12 @@ RKAPI void RK_CALL rksSetPhaseHook(RksPhaseHook hook)
 {
     if (CalledFromPluginCode("rksSetPhaseHook"))
         return;
-    phaseHook = hook;
+    host.phaseHook = hook;
 }
 
 RKAPI void RK_CALL rksSetHostFailure(int k)
 {
     host.hostFailure = k;
-}
-
-RKAPI void* RK_CALL rkMalloc(size_t size)
-{
-    CountCall(RKS_CALL_MALLOC);
-    Scope* scope = CurrentScope();
-    if (scope != nullptr && !host.scopes.empty() && host.scopes.front().kind == ScopeKind::Start) {
-        if (++host.runMallocs == host.mallocFailure)
-            return nullptr;
-    }
-    void* block = TakeSpareBlock(size);
-    if (block == nullptr)
-        block = std::malloc(size > 0 ? size : 1);
-    if (block == nullptr)
-        return nullptr;
-    Database* db = scope ? scope->db : nullptr;
-    try {
-        host.blocks[block] = Block{size, scope ? scope->plugin : nullptr, db};
-        if (scope != nullptr)
-            scope->allocated.push_back(block);
-        if (db != nullptr)
-            db->blocks.insert(block);
-    } catch (const std::bad_alloc&) {
-        if (db != nullptr)
-            db->blocks.erase(block);
-        if (scope != nullptr && !scope->allocated.empty() && scope->allocated.back() == block)
-            scope->allocated.pop_back();
-        host.blocks.erase(block);
-        std::free(block);
-        return nullptr;
-    }
-    host.freedBlocks.erase(block);
-    return block;
-}
-
-RKAPI void RK_CALL rkFree(void* block)
-{
-    CountCall(RKS_CALL_FREE);
-    if (block == nullptr)
-        return;
-    auto it = host.blocks.find(block);
-    if (it == host.blocks.end()) {
-        if (host.freedBlocks.count(block) != 0)
-            Breach("rkFree was given a block that was already freed.");
-        else
-            Breach("rkFree was given a block that rkMalloc never handed out.");
-        return;
-    }
-    size_t size = it->second.size;
-    if (it->second.db != nullptr)
-        it->second.db->blocks.erase(block);
-    host.blocks.erase(it);
-    try {
-        host.freedBlocks.insert(block);
-    } catch (const std::bad_alloc&) {
-        // Without the record a second free reads as a foreign one: still caught.
-    }
-    KeepSpareBlock(block, size);
-}
-
-RKAPI int RK_CALL rksLiveBlocks(void)
-{
-    return (int)host.blocks.size();
-}
-
-RKAPI size_t RK_CALL rksLiveBlockBytes(void)
-{
-    size_t bytes = 0;
-    for (const auto& b : host.blocks)
-        bytes += b.second.size;
-    return bytes;
-}
-
-static void SendMessage(ToolHandle tool, int kind, const char* call, const char* text)
-{
-    Scope* scope = CurrentScope();
-    if (scope != nullptr) {
-        ++scope->messages;
-        if (scope->kind == ScopeKind::Start && tool != scope->tool)
-            Breach("%s was given a tool handle other than the one the host passed to the start callback.", call);
-    }
-    try {
-        host.messages.push_back(Message{kind, text});
-    } catch (const std::bad_alloc&) {
-        Breach("A message could not be kept: the host is out of memory.");
-    }
-}
-
-RKAPI void RK_CALL rkSendError(ToolHandle tool, const char* text)
-{
-    CountCall(RKS_CALL_SEND_ERROR);
-    if (text == nullptr) {
-        Breach("rkSendError was given a null text.");
-        text = "";
-    }
-    char bounded[1024];
-    snprintf(bounded, sizeof bounded, "%s", text);
-    SendMessage(tool, RKS_ERROR, "rkSendError", bounded);
-}
-
-RKAPI void RK_CALL rkSendStatus(ToolHandle tool, const char* format, ...)
-{
-    CountCall(RKS_CALL_SEND_STATUS);
-    char text[1024] = "";
-    if (format == nullptr) {
-        Breach("rkSendStatus was given a null format.");
-    } else {
-        va_list args;
-        va_start(args, format);
-        vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-    }
-    SendMessage(tool, RKS_STATUS, "rkSendStatus", text);
-}
-
-RKAPI int RK_CALL rksMessageCount(void)
-{
-    return (int)host.messages.size();
-}
-
-RKAPI const char* RK_CALL rksMessage(int index, int* kind)
-{
-    if (index < 0 || (size_t)index >= host.messages.size())
-        return nullptr;
-    if (kind)
-        *kind = host.messages[(size_t)index].kind;
-    return host.messages[(size_t)index].text.c_str();
-}
-
-RKAPI void RK_CALL rksClearMessages(void)
-{
-    if (CalledFromPluginCode("rksClearMessages"))
-        return;
-    host.messages.clear();
 }
 
 RKAPI int RK_CALL rksBreachCount(void)
@@ -454,6 +246,7 @@ RKAPI void RK_CALL rksReset(void)
         r = false;
     host.lastCallbackReturn = 0;
     host.recordingNames = false;
+    host.phaseHook = nullptr;
     rksResetCallCounts();
 }
 

@@ -3,8 +3,6 @@
 #ifndef STANDIN_HOST_H
 #define STANDIN_HOST_H
 
-#include "chunked.h"
-#include "pool.h"
 #include "rkstandin.h"
 
 #include <array>
@@ -94,28 +92,42 @@ struct PolygonRecord : RecordHeader {
 };
 
 struct Database;
+struct ChunkSlot;
+ChunkSlot* ChunkTable();
 
 // A run of records of one kind, CHUNK_RECORDS of them; the slot in the
-// host's chunk table is what a record handle names.
+// host's chunk table is what a record handle names. The key is the handle
+// of the slot's record 0 (its slot and, where handles have room, its
+// generation), so a handle is live exactly when it minus the key is below
+// the records handed out: one compare for slot, generation and index.
 struct ChunkSlot {
     char* base;
-    uint32_t used;        // records handed out so far
-    uint32_t generation;  // grows each time the slot is given back
-    uint32_t vertexKey;   // what a live vertex handle of this slot carries; 0 unless vertices
-    uint16_t size;        // bytes a record
-    RecordKind kind;
+    uintptr_t key;
     Database* db;
+    uint32_t used;  // records handed out so far; 0 while the slot is free
+    uint16_t size;  // bytes a record
+    RecordKind kind;
 };
 static_assert(sizeof(void*) != 8 || sizeof(ChunkSlot) == 32, "a chunk slot is 32 bytes");
+constexpr uint32_t CHUNK_SLOTS = uint32_t(1) << CHUNK_SLOT_BITS;
 
 constexpr unsigned RECORD_GENERATION_SHIFT = WIDE_HANDLES ? 32 : 0;
 
-inline RecordHandle MakeRecordHandle(uint32_t slot, uint32_t generation, uint32_t index)
+inline uintptr_t ChunkKey(uint32_t slot, uint32_t generation)
 {
-    uintptr_t h = ((uintptr_t)slot << RECORD_INDEX_BITS) | index;
+    uintptr_t h = (uintptr_t)slot << RECORD_INDEX_BITS;
     if (WIDE_HANDLES)
         h |= (uintptr_t)generation << RECORD_GENERATION_SHIFT;
-    return (RecordHandle)h;
+    return h;
+}
+// The slot's generation, as far as its handles carry one.
+inline uint32_t ChunkGeneration(const ChunkSlot& c)
+{
+    return WIDE_HANDLES ? (uint32_t)((uint64_t)c.key >> (RECORD_GENERATION_SHIFT % 64)) : 0;
+}
+inline RecordHandle MakeRecordHandle(uint32_t slot, uint32_t generation, uint32_t index)
+{
+    return (RecordHandle)(ChunkKey(slot, generation) | index);
 }
 inline RecordId IdOf(RecordHandle rec)
 {
@@ -213,6 +225,9 @@ struct RkResource_ {
     RkPlugin_* plugin;
     bool loaded;
     std::vector<std::unique_ptr<RkPixmap_>> pixmaps;
+    // The module's resource section, where its format keeps it apart from
+    // what the loader maps (ELF); empty once unloaded.
+    std::vector<unsigned char> section;
 };
 
 struct RkModule_ {
@@ -241,6 +256,7 @@ struct ModuleRange {
     uintptr_t start, end;
     bool code;      // executable
     bool readable;  // mapped readable for as long as the module is loaded
+    bool constant;  // readable and never writable: its bytes cannot change
 };
 
 typedef int(RK_CALL* PluginInitFunc)(PluginHandle plugin, void* arg2, void* arg3);
@@ -305,10 +321,11 @@ struct Host {
     int hostFailure = 0;
     int runHostAllocations = 0;
 
-    // Record chunks: the table a record handle is looked up in.
-    ChunkSlot* chunks = nullptr;
-    uint32_t chunkCount = 0;
-    uint32_t chunkCapacity = 0;
+    // Record chunks: the table a record handle is looked up in, of fixed
+    // size so that the look-up needs no bound. It starts zero (no slot
+    // live), and its pages are touched only as slots are made.
+    ChunkSlot* chunks = ChunkTable();
+    uint32_t chunkCount = 0;  // slots made
     std::deque<uint32_t> freeChunks;
 
     std::unordered_set<Database*> databases;
@@ -335,6 +352,7 @@ struct Host {
     std::vector<std::string> propertyNames;
     const char* lastNameText = nullptr;
     uint32_t lastName = 0;
+    bool lastNameConstant = false;  // the text lies in a loaded module's constant data
     long properties = 0;
 
     std::unordered_map<void*, Block> blocks;
@@ -363,6 +381,9 @@ struct Host {
     const RkTool_* lastTool = nullptr;
     std::unordered_set<const RkResource_*> liveResources;
     std::vector<std::unique_ptr<RkResource_>> deadResources;
+    std::unordered_set<const void*> livePixmaps;
+
+    RksPhaseHook phaseHook = nullptr;
 };
 
 extern Host host;
@@ -377,6 +398,22 @@ inline void CountCall(int call)
     ++host.calls[call];
     if (RK_UNLIKELY(host.tracing))
         TraceCall(call);
+}
+// The same at the end of a fast path, returning its result: the rare trace
+// is a tail call, so the fast path keeps no register across a call.
+template <typename T>
+RK_COLD T Traced(int call, T result)
+{
+    TraceCall(call);
+    return result;
+}
+template <typename T>
+inline T Counted(int call, T result)
+{
+    ++host.calls[call];
+    if (RK_UNLIKELY(host.tracing))
+        return Traced(call, result);
+    return result;
 }
 
 inline void RecordPropertyName(const char* name)
@@ -406,22 +443,25 @@ void Breach(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+// The host program's own calls (rks...) made while plug-in code runs are
+// the plug-in's, and must not change what the host tells of it: true, with
+// a breach, when call is one of those.
+bool CalledFromPluginCode(const char* call);
 std::string DescribeRecord(RecordHandle rec);
 std::string DescribePlugin(const RkPlugin_* plugin);
 
 // Record handles as the API receives them. The look-up is inline; what a
 // bad handle is gets worked out out of line, as a breach naming the call.
-inline ChunkSlot* LookUpChunk(RecordHandle rec)
+#if defined(__GNUC__)
+#define RK_INLINE inline __attribute__((always_inline))
+#else
+#define RK_INLINE inline
+#endif
+RK_INLINE ChunkSlot* LookUpChunk(RecordHandle rec)
 {
     uintptr_t h = (uintptr_t)rec;
-    uintptr_t slot = (h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK;
-    if (RK_UNLIKELY(slot >= host.chunkCount))
-        return nullptr;
-    ChunkSlot* c = &host.chunks[slot];
-    uint32_t index = (uint32_t)(h & (CHUNK_RECORDS - 1));
-    if (RK_UNLIKELY(index >= c->used))
-        return nullptr;
-    if (WIDE_HANDLES && RK_UNLIKELY((uint32_t)(h >> RECORD_GENERATION_SHIFT) != c->generation))
+    ChunkSlot* c = &host.chunks[(h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK];
+    if (RK_UNLIKELY(h - c->key >= c->used))
         return nullptr;
     return c;
 }
@@ -430,24 +470,23 @@ inline RecordHandle HandleOf(RecordId id)
 {
     if (id == 0)
         return nullptr;
-    uintptr_t h = id;
-    if (WIDE_HANDLES)
-        h |= (uintptr_t)host.chunks[id >> RECORD_INDEX_BITS].generation << RECORD_GENERATION_SHIFT;
-    return (RecordHandle)h;
+    return (RecordHandle)(host.chunks[id >> RECORD_INDEX_BITS].key | (id & (CHUNK_RECORDS - 1)));
 }
-// A live vertex, or null: one table read and three compares.
-inline VertexRecord* LookUpVertex(RecordHandle rec)
+// A live vertex: false unless rec is one.
+RK_INLINE bool FindVertex(RecordHandle rec, VertexRecord** v)
 {
     uintptr_t h = (uintptr_t)rec;
-    uintptr_t slot = (h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK;
-    if (RK_UNLIKELY(slot >= host.chunkCount))
-        return nullptr;
-    const ChunkSlot* c = &host.chunks[slot];
-    uint32_t index = (uint32_t)(h & (CHUNK_RECORDS - 1));
-    bool key = WIDE_HANDLES ? (uint32_t)(h >> RECORD_GENERATION_SHIFT) == c->vertexKey : c->vertexKey != 0;
-    if (RK_UNLIKELY(!key || index >= c->used))
-        return nullptr;
-    return (VertexRecord*)(c->base + (size_t)index * sizeof(VertexRecord));
+    const ChunkSlot* c = &host.chunks[(h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK];
+    uintptr_t index = h - c->key;
+    // In integers: for a bad handle the address is never used.
+    *v = (VertexRecord*)((uintptr_t)c->base + index * sizeof(VertexRecord));
+    return index < c->used && c->kind == KIND_VERTEX;
+}
+// The same, or null.
+RK_INLINE VertexRecord* LookUpVertex(RecordHandle rec)
+{
+    VertexRecord* v;
+    return FindVertex(rec, &v) ? v : nullptr;
 }
 inline RecordHeader* RecordIn(const ChunkSlot* c, RecordHandle rec)
 {
@@ -487,6 +526,18 @@ inline RecordKind KindOf(RecordHandle rec)
     return c ? c->kind : KIND_FREE;
 }
 
+// Calls fn(header, handle) for every polygon, then every vertex.
+template <typename Fn>
+inline void ForEachRecord(const Database* db, Fn fn)
+{
+    for (const std::vector<uint32_t>* chunks : {&db->polygonChunks, &db->vertexChunks})
+        for (uint32_t slot : *chunks) {
+            const ChunkSlot& c = host.chunks[slot];
+            for (uint32_t i = 0; i < c.used; ++i)
+                fn((RecordHeader*)(c.base + (size_t)i * c.size), (RecordHandle)(c.key | i));
+        }
+}
+
 // Tools: found in the set of live tools, never read first; the last one
 // found is tried before the set.
 bool FindLiveTool(ToolHandle tool);
@@ -512,19 +563,24 @@ void DiscardPluginEntries(RkPlugin_* plugin);
 void CheckNoStrayBlocks(const char* when, Database* db, const RkPlugin_* plugin);
 // A leak told once: later checks pass over it.
 void MarkReported(void* block);
+// The large blocks kept for the next run go back to the heap.
+void FreeSpareBlocks();
 
 // Lists and matrices.
 void CountPluginObjects(const RkPlugin_* plugin, long* lists, long* matrices);
 void ReleasePluginObjects(RkPlugin_* plugin);
 void ReleaseAllLists();
 void ReleaseAllMatrices();
-void TrimMatrices();
+void TrimMatrices(bool keepSpare = true);
 
 // Properties.
 void FreeProperties(RecordHeader* rec);
 void StripPluginProperties(RkPlugin_* plugin);
 std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count);
 void TrimProperties();
+
+// Whether [p, p + size) lies in constant data of a loaded plug-in.
+bool IsModuleConstant(const void* p, size_t size);
 
 // Plug-in resources.
 bool ReadModuleResources(RkPlugin_* plugin, RkResource_* resource);

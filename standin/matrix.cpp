@@ -104,13 +104,18 @@ static const size_t KEEP_MATRIX_CHUNKS = (size_t(64) << 20) / (MATRIX_CHUNK * si
 
 // With no matrix live the slots beyond that go back to the heap. New slots start above
 // every generation handed out, so no old handle can name one.
-void TrimMatrices()
+void TrimMatrices(bool keepSpare)
 {
-    if (host.liveMatrixCount != 0 || host.matrixCount == 0)
+    if (host.liveMatrixCount != 0)
         return;
     // A bounded part stays for the next run, the rest goes back.
-    if (host.matrixChunks.size() > KEEP_MATRIX_CHUNKS)
-        host.matrixChunks.resize(KEEP_MATRIX_CHUNKS);
+    size_t keep = keepSpare ? KEEP_MATRIX_CHUNKS : 0;
+    if (host.matrixChunks.size() > keep) {
+        host.matrixChunks.resize(keep);
+        host.matrixChunks.shrink_to_fit();
+    }
+    if (host.matrixCount == 0)
+        return;
     host.matrixCount = 0;
     host.freeMatrix = MATRIX_LIVE;
     host.bottomRows.clear();
@@ -181,6 +186,13 @@ static RK_COLD Coord3d TransformFailed(MatrixHandle handle, const Coord3d* p)
         AsMatrix(handle, "rkCoord3dTransform");
     return p ? *p : Coord3d{0, 0, 0};
 }
+static RK_COLD Coord3d TransformFull(const MatrixSlot& m, const Coord3d& p)
+{
+    CountCall(RKS_CALL_COORD3D_TRANSFORM);
+    double full[4][4];
+    Expand(m, full);
+    return TransformPoint(full, p);
+}
 extern "C" {
 
 RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
@@ -249,10 +261,16 @@ RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
     MatrixSlot* m = LookUpMatrix(handle);
     if (RK_UNLIKELY(m == nullptr || p == nullptr))
         return TransformFailed(handle, p);
-    CountCall(RKS_CALL_COORD3D_TRANSFORM);
-    double full[4][4];
-    Expand(*m, full);
-    return TransformPoint(full, *p);
+    Coord3d q = *p;
+    // An affine map of a finite point has w exactly 1: three rows give the
+    // same bits as the full product, which the rest still takes.
+    if (RK_UNLIKELY(m->bottom != 0 || !((q.x - q.x) + (q.y - q.y) + (q.z - q.z) == 0.0)))
+        return TransformFull(*m, q);
+    const double(*r)[4] = m->m;
+    Coord3d out = {r[0][0] * q.x + r[0][1] * q.y + r[0][2] * q.z + r[0][3],
+                   r[1][0] * q.x + r[1][1] * q.y + r[1][2] * q.z + r[1][3],
+                   r[2][0] * q.x + r[2][1] * q.y + r[2][2] * q.z + r[2][3]};
+    return Counted(RKS_CALL_COORD3D_TRANSFORM, out);
 }
 
 // Infinities equal only themselves and NaN nothing: the tolerance is for
@@ -263,7 +281,11 @@ static inline bool Close(double a, double b)
         return true;
     if (!std::isfinite(a) || !std::isfinite(b))
         return false;
-    double scale = std::fmax(1.0, std::fmax(std::fabs(a), std::fabs(b)));
+    // Both finite here, so plain compares give what fmax would.
+    double fa = std::fabs(a), fb = std::fabs(b);
+    double scale = fa > fb ? fa : fb;
+    if (scale < 1.0)
+        scale = 1.0;
     return std::fabs(a - b) <= 1e-9 * scale;
 }
 
@@ -278,9 +300,7 @@ RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
 {
     if (RK_UNLIKELY(a == nullptr || b == nullptr))
         return EqualFailed();
-    int equal = Close(a->x, b->x) && Close(a->y, b->y) && Close(a->z, b->z);
-    CountCall(RKS_CALL_COORD3D_EQUAL);
-    return equal;
+    return Counted(RKS_CALL_COORD3D_EQUAL, (int)(Close(a->x, b->x) && Close(a->y, b->y) && Close(a->z, b->z)));
 }
 RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to)
 {

@@ -140,8 +140,9 @@ static std::vector<ModuleRange> ModuleRanges(void* library)
         uintptr_t size = section->Misc.VirtualSize ? section->Misc.VirtualSize : section->SizeOfRawData;
         uintptr_t start = (uintptr_t)base + section->VirtualAddress;
         DWORD c = section->Characteristics;
+        bool readable = (c & IMAGE_SCN_MEM_READ) != 0 && (c & IMAGE_SCN_MEM_DISCARDABLE) == 0;
         ranges.push_back(ModuleRange{start, start + size, (c & (IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_CNT_CODE)) != 0,
-                                     (c & IMAGE_SCN_MEM_READ) != 0 && (c & IMAGE_SCN_MEM_DISCARDABLE) == 0});
+                                     readable, readable && (c & IMAGE_SCN_MEM_WRITE) == 0});
     }
     return ranges;
 }
@@ -166,9 +167,10 @@ static std::vector<ModuleRange> ModuleRanges(void* library)
             for (int i = 0; i < info->dlpi_phnum; ++i) {
                 const ElfW(Phdr)& ph = info->dlpi_phdr[i];
                 uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+                bool readable = (ph.p_flags & PF_R) != 0;
                 if (ph.p_type == PT_LOAD)
-                    s->ranges->push_back(
-                        ModuleRange{start, start + ph.p_memsz, (ph.p_flags & PF_X) != 0, (ph.p_flags & PF_R) != 0});
+                    s->ranges->push_back(ModuleRange{start, start + ph.p_memsz, (ph.p_flags & PF_X) != 0, readable,
+                                                     readable && (ph.p_flags & PF_W) == 0});
             }
             return 1;
         },
@@ -176,6 +178,16 @@ static std::vector<ModuleRange> ModuleRanges(void* library)
     return ranges;
 }
 #endif
+
+bool IsModuleConstant(const void* p, size_t size)
+{
+    uintptr_t start = (uintptr_t)p;
+    for (const RkPlugin_* plugin : host.plugins)
+        for (const ModuleRange& r : plugin->ranges)
+            if (r.constant && start >= r.start && start < r.end && size <= r.end - start)
+                return true;
+    return false;
+}
 
 // Where an exported symbol lies in its module.
 enum class SymbolKind { Code, Data, Outside };

@@ -1,5 +1,5 @@
 // The database of records: databases own polygons, polygons own their
-// vertices in order. Navigation, coordinates, attributes and properties.
+// vertices in order. Navigation, coordinates and attributes.
 #include "host.h"
 
 #include <cstdarg>
@@ -14,35 +14,31 @@ static_assert(sizeof(PolygonRecord) <= 28, "a polygon record fits in 28 bytes");
 // so that a stale handle finds its slot empty for as long as can be.
 static const uint32_t CHUNK_REUSE_AFTER = 65536;
 
+ChunkSlot* ChunkTable()
+{
+    // Zero-filled storage that is mapped as it is first touched.
+    static ChunkSlot table[CHUNK_SLOTS];
+    return table;
+}
+
 static uint32_t NewChunkSlot(RecordKind kind, uint32_t size, Database* db, char* base)
 {
     uint32_t slot;
-    if (!host.freeChunks.empty() && (host.chunkCount >= CHUNK_REUSE_AFTER || host.chunkCount > CHUNK_SLOT_MASK)) {
+    if (!host.freeChunks.empty() && (host.chunkCount >= CHUNK_REUSE_AFTER || host.chunkCount >= CHUNK_SLOTS)) {
         slot = host.freeChunks.front();
         host.freeChunks.pop_front();
     } else {
-        if (host.chunkCount > CHUNK_SLOT_MASK)
+        if (host.chunkCount >= CHUNK_SLOTS)
             return 0;
-        if (host.chunkCount == host.chunkCapacity) {
-            uint32_t capacity = host.chunkCapacity ? host.chunkCapacity * 2 : 64;
-            void* grown = std::realloc(host.chunks, capacity * sizeof(ChunkSlot));
-            if (grown == nullptr)
-                return 0;
-            host.chunks = (ChunkSlot*)grown;
-            host.chunkCapacity = capacity;
-        }
-        if (host.chunkCount == 0) {
-            // Slot 0 stays empty: no handle is null by chance.
-            host.chunks[0] = ChunkSlot{nullptr, 0, 1, 0, 0, KIND_FREE, nullptr};
+        // Slot 0 stays empty: no handle is null by chance.
+        if (host.chunkCount == 0)
             host.chunkCount = 1;
-        }
         slot = host.chunkCount++;
-        host.chunks[slot].generation = 1;
+        host.chunks[slot].key = ChunkKey(slot, 1);
     }
     ChunkSlot& c = host.chunks[slot];
     c.base = base;
     c.used = 0;
-    c.vertexKey = kind != KIND_VERTEX ? 0 : WIDE_HANDLES ? c.generation : 1;
     c.kind = kind;
     c.size = (uint16_t)size;
     c.db = db;
@@ -54,10 +50,9 @@ static void FreeChunkSlot(uint32_t slot)
     ChunkSlot& c = host.chunks[slot];
     c.base = nullptr;
     c.used = 0;
-    c.vertexKey = 0;
     c.kind = KIND_FREE;
     c.db = nullptr;
-    ++c.generation;
+    c.key = ChunkKey(slot, ChunkGeneration(c) + 1);
     host.freeChunks.push_back(slot);
 }
 
@@ -87,7 +82,7 @@ static RecordHeader* NewRecord(Database* db, RecordKind kind, RecordHandle* hand
     ChunkSlot& c = host.chunks[chunks.back()];
     uint32_t index = c.used++;
     ++count;
-    *handle = MakeRecordHandle(chunks.back(), c.generation, index);
+    *handle = (RecordHandle)(c.key | index);
     RecordHeader* r = (RecordHeader*)(c.base + (size_t)index * size);
     r->next = 0;
     r->properties = 0;
@@ -95,17 +90,6 @@ static RecordHeader* NewRecord(Database* db, RecordKind kind, RecordHandle* hand
     return r;
 }
 
-// Calls fn(header, handle) for every polygon, then every vertex.
-template <typename Fn>
-static void ForEachRecord(const Database* db, Fn fn)
-{
-    for (const std::vector<uint32_t>* chunks : {&db->polygonChunks, &db->vertexChunks})
-        for (uint32_t slot : *chunks) {
-            const ChunkSlot& c = host.chunks[slot];
-            for (uint32_t i = 0; i < c.used; ++i)
-                fn((RecordHeader*)(c.base + (size_t)i * c.size), MakeRecordHandle(slot, c.generation, i));
-        }
-}
 
 void BadRecord(RecordHandle rec, const char* call, RecordKind wanted)
 {
@@ -120,7 +104,8 @@ void BadRecord(RecordHandle rec, const char* call, RecordKind wanted)
         // A slot that once held records, now empty or holding newer ones.
         bool stale = slot != 0 && slot < host.chunkCount &&
                      (host.chunks[slot].kind == KIND_FREE ||
-                      (WIDE_HANDLES && (uint32_t)(h >> RECORD_GENERATION_SHIFT) < host.chunks[slot].generation));
+                      (WIDE_HANDLES && (uint32_t)((uint64_t)h >> (RECORD_GENERATION_SHIFT % 64)) <
+                                           ChunkGeneration(host.chunks[slot])));
         if (stale)
             Breach("%s was given a record of a database that was closed.", call);
         else
@@ -189,7 +174,7 @@ RKAPI RecordHandle RK_CALL rksNewDatabase(void)
         return nullptr;
     }
     host.chunks[slot].used = 1;
-    db->self = MakeRecordHandle(slot, host.chunks[slot].generation, 0);
+    db->self = (RecordHandle)host.chunks[slot].key;
     db->parent = 0;
     db->next = 0;
     db->properties = 0;
@@ -295,7 +280,7 @@ RKAPI RecordHandle RK_CALL rksPolygon(RecordHandle rec, int index)
     if (db == nullptr || index < 0 || (size_t)index >= db->polygonCount)
         return nullptr;
     uint32_t slot = db->polygonChunks[(size_t)index / CHUNK_RECORDS];
-    return MakeRecordHandle(slot, host.chunks[slot].generation, (uint32_t)((size_t)index % CHUNK_RECORDS));
+    return (RecordHandle)(host.chunks[slot].key | ((size_t)index % CHUNK_RECORDS));
 }
 
 RKAPI int32_t RK_CALL rksPolygonTexture(RecordHandle rec)
@@ -352,18 +337,14 @@ RKAPI int RK_CALL rkGetCode(RecordHandle rec)
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr))
         return RecordFailed(rec, RKS_CALL_GET_CODE, "rkGetCode", KIND_FREE);
-    int code = CODES[c->kind];
-    CountCall(RKS_CALL_GET_CODE);
-    return code;
+    return Counted(RKS_CALL_GET_CODE, CODES[c->kind]);
 }
 RKAPI RecordHandle RK_CALL rkGetParent(RecordHandle rec)
 {
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr))
         return NoRecord(rec, RKS_CALL_GET_PARENT, "rkGetParent");
-    RecordHandle parent = HandleOf(RecordIn(c, rec)->parent);
-    CountCall(RKS_CALL_GET_PARENT);
-    return parent;
+    return Counted(RKS_CALL_GET_PARENT, HandleOf(RecordIn(c, rec)->parent));
 }
 // A database's polygons, a polygon's vertices; a vertex has none.
 static RecordHandle FirstChild(RecordHandle rec, const char* call, int* count)
@@ -397,9 +378,7 @@ RKAPI RecordHandle RK_CALL rkGetNext(RecordHandle rec)
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr))
         return NoRecord(rec, RKS_CALL_GET_NEXT, "rkGetNext");
-    RecordHandle next = HandleOf(RecordIn(c, rec)->next);
-    CountCall(RKS_CALL_GET_NEXT);
-    return next;
+    return Counted(RKS_CALL_GET_NEXT, HandleOf(RecordIn(c, rec)->next));
 }
 RKAPI int RK_CALL rkCountChild(RecordHandle rec)
 {
@@ -418,25 +397,23 @@ static RK_COLD int GetVtxCoordFailed(RecordHandle rec)
 }
 RKAPI int RK_CALL rkGetVtxCoord(RecordHandle rec, double* x, double* y, double* z)
 {
-    const VertexRecord* v = LookUpVertex(rec);
-    if (RK_UNLIKELY(v == nullptr || x == nullptr || y == nullptr || z == nullptr))
+    VertexRecord* v;
+    if (RK_UNLIKELY(!FindVertex(rec, &v) || x == nullptr || y == nullptr || z == nullptr))
         return GetVtxCoordFailed(rec);
     *x = v->x;
     *y = v->y;
     *z = v->z;
-    CountCall(RKS_CALL_GET_VTX_COORD);
-    return 1;
+    return Counted(RKS_CALL_GET_VTX_COORD, 1);
 }
 RKAPI int RK_CALL rkSetVtxCoord(RecordHandle rec, double x, double y, double z)
 {
-    VertexRecord* v = LookUpVertex(rec);
-    if (RK_UNLIKELY(v == nullptr))
+    VertexRecord* v;
+    if (RK_UNLIKELY(!FindVertex(rec, &v)))
         return RecordFailed(rec, RKS_CALL_SET_VTX_COORD, "rkSetVtxCoord", KIND_VERTEX);
     v->x = x;
     v->y = y;
     v->z = z;
-    CountCall(RKS_CALL_SET_VTX_COORD);
-    return 1;
+    return Counted(RKS_CALL_SET_VTX_COORD, 1);
 }
 // A code/value list longer than this has surely lost its terminating 0.
 static const int MAX_ATTRIBUTES = 64;
@@ -471,7 +448,100 @@ static RK_COLD int GetAttListSlow(RecordHandle rec, int code, va_list args)
     return r ? GetAttributes(r, kind, code, args) : 0;
 }
 
-RKAPI int RK_CALL rkGetAttList(RecordHandle rec, int code, ...)
+// On x86-64 a variadic function saves every argument register on entry,
+// which costs more than the usual lists' work. There the exported entry is a
+// few instructions that look at the registers: the two lists the tools ask
+// for go to plain functions, anything else to the full variadic one with
+// every register and the stack untouched. Elsewhere the arguments are on
+// the stack already and the variadic function is the entry.
+#if defined(__x86_64__) && !defined(_WIN32) && defined(__GNUC__)
+#define RK_ATTRIBUTE_ENTRIES 1
+#define RK_HIDDEN __attribute__((visibility("hidden")))
+static_assert(ATTR_POLY_TEXTURE == 2501 && ATTR_VERTEX_U == 2546 && ATTR_VERTEX_V == 2549,
+              "the entries below compare these codes");
+RK_HIDDEN int GetAttListFull(RecordHandle rec, int code, ...);
+RK_HIDDEN int SetAttListFull(RecordHandle rec, int code, ...);
+#define GET_ATT_LIST_ENTRY RK_HIDDEN int GetAttListFull
+#define SET_ATT_LIST_ENTRY RK_HIDDEN int SetAttListFull
+
+RK_HIDDEN int GetVertexTexCoord(RecordHandle rec, int code, float* u, int codeV, float* v, int end)
+{
+    VertexRecord* r;
+    if (RK_LIKELY(FindVertex(rec, &r) && u != nullptr && v != nullptr)) {
+        *u = r->u;
+        *v = r->v;
+        return Counted(RKS_CALL_GET_ATT_LIST, 2);
+    }
+    return GetAttListFull(rec, code, u, codeV, v, end);
+}
+
+RK_HIDDEN int GetPolygonTexture(RecordHandle rec, int code, int32_t* index, int end)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_POLYGON || index == nullptr))
+        return GetAttListFull(rec, code, index, end);
+    *index = static_cast<PolygonRecord*>(RecordIn(c, rec))->texture;
+    return Counted(RKS_CALL_GET_ATT_LIST, 1);
+}
+
+RK_HIDDEN int SetVertexTexCoord(RecordHandle rec, int code, double u, int codeV, double v, int end)
+{
+    VertexRecord* r;
+    if (RK_LIKELY(FindVertex(rec, &r))) {
+        r->u = (float)u;
+        r->v = (float)v;
+        return Counted(RKS_CALL_SET_ATT_LIST, 2);
+    }
+    return SetAttListFull(rec, code, u, codeV, v, end);
+}
+
+// rkGetAttList(rec: rdi, code: esi, out: rdx, code: ecx, out: r8, code: r9d, ...)
+// rkSetAttList(rec: rdi, code: esi, value: xmm0, code: edx, value: xmm1, code: ecx, ...)
+asm(R"(
+    .text
+    .p2align 4
+    .globl rkGetAttList
+    .type rkGetAttList, @function
+rkGetAttList:
+    .cfi_startproc
+    cmpl $2546, %esi
+    jne 1f
+    cmpl $2549, %ecx
+    jne 2f
+    testl %r9d, %r9d
+    jne 2f
+    jmp GetVertexTexCoord
+1:  cmpl $2501, %esi
+    jne 2f
+    testl %ecx, %ecx
+    jne 2f
+    jmp GetPolygonTexture
+2:  jmp GetAttListFull
+    .cfi_endproc
+    .size rkGetAttList, .-rkGetAttList
+
+    .p2align 4
+    .globl rkSetAttList
+    .type rkSetAttList, @function
+rkSetAttList:
+    .cfi_startproc
+    cmpl $2546, %esi
+    jne 1f
+    cmpl $2549, %edx
+    jne 1f
+    testl %ecx, %ecx
+    jne 1f
+    jmp SetVertexTexCoord
+1:  jmp SetAttListFull
+    .cfi_endproc
+    .size rkSetAttList, .-rkSetAttList
+)");
+#else
+#define GET_ATT_LIST_ENTRY RKAPI int RK_CALL rkGetAttList
+#define SET_ATT_LIST_ENTRY RKAPI int RK_CALL rkSetAttList
+#endif
+
+GET_ATT_LIST_ENTRY(RecordHandle rec, int code, ...)
 {
     va_list args;
     va_start(args, code);
@@ -532,7 +602,7 @@ static RK_COLD int SetAttListSlow(RecordHandle rec, int code, va_list args)
     return r ? SetAttributes(r, kind, code, args) : 0;
 }
 
-RKAPI int RK_CALL rkSetAttList(RecordHandle rec, int code, ...)
+SET_ATT_LIST_ENTRY(RecordHandle rec, int code, ...)
 {
     va_list args;
     va_start(args, code);
@@ -556,270 +626,4 @@ RKAPI int RK_CALL rkSetAttList(RecordHandle rec, int code, ...)
     va_end(args);
     return set;
 }
-// Properties live in a pool of chunks, named by index; their names are
-// kept once each, and the plug-in's own pointer to the last name is tried
-// before the text is compared.
-static const uint32_t PROPERTY_CHUNK = 8192;
-
-static inline Property& PropertyAt(uint32_t i)
-{
-    return host.propertyChunks[i / PROPERTY_CHUNK][i % PROPERTY_CHUNK];
-}
-
-static bool NameIs(uint32_t id, const char* name)
-{
-    return std::strcmp(host.propertyNames[id].c_str(), name) == 0;
-}
-
-// Names are short: compared in line, not through the library's strcmp.
-static inline bool SameText(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        if (*a != *b)
-            return false;
-        if (*a == '\0')
-            return true;
-    }
-}
-
-// The index of a name, or 0 when it has none yet and add is false;
-// UINT32_MAX when memory runs out.
-static RK_COLD uint32_t FindName(const char* name, bool add)
-{
-    for (size_t i = 1; i < host.propertyNames.size(); ++i)
-        if (NameIs((uint32_t)i, name)) {
-            host.lastNameText = name;
-            host.lastName = (uint32_t)i;
-            return (uint32_t)i;
-        }
-    if (!add)
-        return 0;
-    try {
-        if (host.propertyNames.empty())
-            host.propertyNames.emplace_back();
-        host.propertyNames.emplace_back(name);
-    } catch (const std::bad_alloc&) {
-        return UINT32_MAX;
-    }
-    host.lastNameText = name;
-    host.lastName = (uint32_t)host.propertyNames.size() - 1;
-    return host.lastName;
-}
-
-// The plug-in's own pointer to the last name is tried first; its text is
-// still compared, since the plug-in may have written another name there.
-static inline uint32_t NameIndex(const char* name, bool add)
-{
-    if (RK_LIKELY(name == host.lastNameText) && SameText(host.propertyNames[host.lastName].c_str(), name))
-        return host.lastName;
-    return FindName(name, add);
-}
-
-// The link that leads to the property, or null; *found is the property.
-static inline uint32_t* FindProperty(RecordHeader* rec, ToolHandle tool, uint32_t name, Property** found)
-{
-    for (uint32_t* p = &rec->properties; *p != 0;) {
-        Property& q = PropertyAt(*p);
-        if (q.tool == tool && q.name == name) {
-            *found = &q;
-            return p;
-        }
-        p = &q.next;
-    }
-    return nullptr;
-}
-
-static RK_COLD bool BadPropertyKey(ToolHandle tool, const char* name, const char* call)
-{
-    if (name == nullptr)
-        Breach("%s was given a null property name.", call);
-    else if (!IsLiveTool(tool))
-        Breach("%s was given a tool handle that is not a registered tool.", call);
-    else
-        return true;
-    return false;
-}
-
-static inline bool CheckPropertyKey(ToolHandle tool, const char* name, const char* call)
-{
-    if (RK_LIKELY(name != nullptr && tool == host.lastTool && tool != nullptr))
-        return true;
-    return BadPropertyKey(tool, name, call);
-}
-
-static uint32_t NewProperty()
-{
-    if (host.freeProperty != 0) {
-        uint32_t i = host.freeProperty;
-        host.freeProperty = PropertyAt(i).next;
-        return i;
-    }
-    if (host.propertyCount >= host.propertyChunks.size() * PROPERTY_CHUNK) {
-        Property* chunk = new (std::nothrow) Property[PROPERTY_CHUNK];
-        if (chunk == nullptr)
-            return 0;
-        try {
-            host.propertyChunks.emplace_back(chunk);
-        } catch (const std::bad_alloc&) {
-            delete[] chunk;
-            return 0;
-        }
-    }
-    return host.propertyCount++;
-}
-
-static void ReleaseProperty(uint32_t i)
-{
-    --host.properties;
-    PropertyAt(i).next = host.freeProperty;
-    PropertyAt(i).tool = nullptr;
-    host.freeProperty = i;
-}
-
-static inline void* PropertyValue(RecordHeader* r, ToolHandle tool, const char* name)
-{
-    if (r->properties == 0)
-        return nullptr;
-    uint32_t id = NameIndex(name, false);
-    Property* found;
-    return id != 0 && FindProperty(r, tool, id, &found) ? found->value : nullptr;
-}
-
-// A bad record or key, or a tool other than the last one seen.
-static RK_COLD void* GetPropertySlow(ToolHandle tool, RecordHandle rec, const char* name)
-{
-    CountCall(RKS_CALL_REC_GET_PROPERTY);
-    RecordPropertyName(name);
-    RecordHeader* r = AsRecord(rec, "rkRecGetProperty");
-    if (r == nullptr || !BadPropertyKey(tool, name, "rkRecGetProperty"))
-        return nullptr;
-    return PropertyValue(r, tool, name);
-}
-
-RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const char* name)
-{
-    ChunkSlot* c = LookUpChunk(rec);
-    if (RK_UNLIKELY(c == nullptr || name == nullptr || tool != host.lastTool || tool == nullptr))
-        return GetPropertySlow(tool, rec, name);
-    void* value = PropertyValue(RecordIn(c, rec), tool, name);
-    CountCall(RKS_CALL_REC_GET_PROPERTY);
-    RecordPropertyName(name);
-    return value;
-}
-RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char* name, void* value)
-{
-    CountCall(RKS_CALL_REC_PUT_PROPERTY);
-    RecordPropertyName(name);
-    RecordHeader* r = AsRecord(rec, "rkRecPutProperty");
-    if (RK_UNLIKELY(r == nullptr) || !CheckPropertyKey(tool, name, "rkRecPutProperty"))
-        return 0;
-    uint32_t id = NameIndex(name, true);
-    if (id == UINT32_MAX)
-        return 0;
-    Property* found;
-    if (FindProperty(r, tool, id, &found) != nullptr) {
-        found->value = value;
-        return 1;
-    }
-    if (HostAllocationFails())
-        return 0;
-    uint32_t added = NewProperty();
-    if (added == 0)
-        return 0;
-    PropertyAt(added) = Property{r->properties, id, tool, value};
-    r->properties = added;
-    ++host.properties;
-    return 1;
-}
-
-RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const char* name)
-{
-    CountCall(RKS_CALL_REC_DELETE_PROPERTY);
-    RecordPropertyName(name);
-    RecordHeader* r = AsRecord(rec, "rkRecDeleteProperty");
-    if (RK_UNLIKELY(r == nullptr) || !CheckPropertyKey(tool, name, "rkRecDeleteProperty"))
-        return 0;
-    uint32_t id = r->properties ? NameIndex(name, false) : 0;
-    Property* found;
-    uint32_t* p = id ? FindProperty(r, tool, id, &found) : nullptr;
-    if (p == nullptr)
-        return 0;
-    uint32_t gone = *p;
-    *p = found->next;
-    ReleaseProperty(gone);
-    return 1;
-}
-
-RKAPI int RK_CALL rksPropertyCount(void)
-{
-    return (int)host.properties;
-}
-
 } // extern "C"
-
-void FreeProperties(RecordHeader* rec)
-{
-    while (rec->properties != 0) {
-        uint32_t gone = rec->properties;
-        rec->properties = PropertyAt(gone).next;
-        ReleaseProperty(gone);
-    }
-}
-
-// With no property left, the pool goes back to the heap.
-void TrimProperties()
-{
-    if (host.properties != 0)
-        return;
-    host.propertyChunks.clear();
-    host.propertyChunks.shrink_to_fit();
-    host.propertyCount = 1;
-    host.freeProperty = 0;
-}
-
-void StripPluginProperties(RkPlugin_* plugin)
-{
-    auto strip = [plugin](RecordHeader* rec, RecordHandle) {
-        for (uint32_t* p = &rec->properties; *p != 0;) {
-            if (PropertyAt(*p).tool->plugin == plugin) {
-                uint32_t gone = *p;
-                *p = PropertyAt(gone).next;
-                ReleaseProperty(gone);
-            } else {
-                p = &PropertyAt(*p).next;
-            }
-        }
-    };
-    for (Database* db : host.databases) {
-        strip(db, db->self);
-        ForEachRecord(db, strip);
-    }
-    TrimProperties();
-}
-
-static void DescribeProperties(const RecordHeader* rec, RecordHandle handle, const RkPlugin_* plugin, long* count,
-                               std::string* text)
-{
-    for (uint32_t i = rec->properties; i != 0; i = PropertyAt(i).next) {
-        const Property& p = PropertyAt(i);
-        if (plugin != nullptr && p.tool->plugin != plugin)
-            continue;
-        if (++*count == 1)
-            *text = "property \"" + host.propertyNames[p.name] + "\" of tool \"" + p.tool->name + "\" on " +
-                    DescribeRecord(handle);
-    }
-}
-
-// The first property left behind, in words, and how many there are.
-std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count)
-{
-    *count = 0;
-    std::string text;
-    if (host.properties == 0)
-        return text;
-    for (const Database* db : host.databases) {
-        DescribeProperties(db, db->self, plugin, count, &text);
-        ForEachRecord(db, [&](RecordHeader* r, RecordHandle h) { DescribeProperties(r, h, plugin, count, &text); });
-    }
-    return text;
-}

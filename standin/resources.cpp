@@ -112,28 +112,21 @@ static bool ReadSection(const std::string& path, const char* wanted, std::vector
     return found;
 }
 
-struct ElfResources {
-    std::vector<unsigned char> section;
-};
-
-static std::unordered_map<const RkResource_*, ElfResources> elfResources;
-
 bool ReadModuleResources(RkPlugin_* plugin, RkResource_* resource)
 {
-    ElfResources r;
-    if (!ReadSection(plugin->path, ".rkres", &r.section) || r.section.size() < 8 ||
-        std::memcmp(r.section.data(), "RKRS", 4) != 0)
+    std::vector<unsigned char> section;
+    if (!ReadSection(plugin->path, ".rkres", &section) || section.size() < 8 ||
+        std::memcmp(section.data(), "RKRS", 4) != 0)
         return false;
-    elfResources[resource] = std::move(r);
+    resource->section = std::move(section);
     return true;
 }
 
 static std::unique_ptr<RkPixmap_> LoadBitmap(RkResource_* resource, int id)
 {
-    auto it = elfResources.find(resource);
-    if (it == elfResources.end())
+    const std::vector<unsigned char>& s = resource->section;
+    if (s.empty())
         return nullptr;
-    const std::vector<unsigned char>& s = it->second.section;
     uint32_t count = ReadU32(&s[4]);
     for (uint32_t i = 0; i < count && 8 + (size_t)(i + 1) * 16 <= s.size(); ++i) {
         const unsigned char* entry = &s[8 + (size_t)i * 16];
@@ -150,13 +143,11 @@ static std::unique_ptr<RkPixmap_> LoadBitmap(RkResource_* resource, int id)
 
 #endif
 
-static std::unordered_set<const void*> pixmaps;
-
 static bool IsLiveResource(ResourceHandle resource);
 
 bool IsPixmap(const void* pixmap)
 {
-    return pixmap != nullptr && pixmaps.count(pixmap) != 0;
+    return pixmap != nullptr && host.livePixmaps.count(pixmap) != 0;
 }
 
 extern "C" {
@@ -196,9 +187,7 @@ RKAPI void RK_CALL rkUnloadResource(ResourceHandle resource)
         return;
     }
     resource->loaded = false;
-#if !defined(_WIN32)
-    elfResources.erase(resource);
-#endif
+    std::vector<unsigned char>().swap(resource->section);
 }
 
 RKAPI PixmapHandle RK_CALL rkResourceGetPixmap(ResourceHandle resource, int id)
@@ -214,7 +203,7 @@ RKAPI PixmapHandle RK_CALL rkResourceGetPixmap(ResourceHandle resource, int id)
             return nullptr;
         // The host owns the pixmap; it lives as long as the module.
         resource->pixmaps.push_back(std::move(pixmap));
-        pixmaps.insert(resource->pixmaps.back().get());
+        host.livePixmaps.insert(resource->pixmaps.back().get());
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -286,13 +275,11 @@ void ReleaseResources(RkPlugin_* plugin)
 {
     for (auto& r : plugin->resources) {
         for (auto& p : r->pixmaps) {
-            pixmaps.erase(p.get());
+            host.livePixmaps.erase(p.get());
             p->magic = 0;
             std::vector<unsigned char>().swap(p->dib);
         }
-#if !defined(_WIN32)
-        elfResources.erase(r.get());
-#endif
+        std::vector<unsigned char>().swap(r->section);
         host.liveResources.erase(r.get());
         r->magic = 0;
         r->loaded = false;

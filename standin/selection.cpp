@@ -182,19 +182,15 @@ RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
         rec = list->data[i];
 #if defined(__GNUC__)
         // The walk goes on to records a call from now: ask for them early.
-        // A prefetch never faults, so only the table read is bounded.
+        // A prefetch never faults, and the fixed table needs no bound.
         if (i + PREFETCH_AHEAD < list->size) {
             uintptr_t ahead = (uintptr_t)list->data[i + PREFETCH_AHEAD];
-            uintptr_t slot = (ahead >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK;
-            if (slot < host.chunkCount) {
-                const ChunkSlot& c = host.chunks[slot];
-                __builtin_prefetch(c.base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c.size);
-            }
+            const ChunkSlot& c = host.chunks[(ahead >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK];
+            __builtin_prefetch((const void*)((uintptr_t)c.base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c.size));
         }
 #endif
     }
-    CountCall(RKS_CALL_GET_NEXT_REC_IN_LIST);
-    return rec;
+    return Counted(RKS_CALL_GET_NEXT_REC_IN_LIST, rec);
 }
 RKAPI void RK_CALL rkResetRecList(RecordList handle)
 {

@@ -2,6 +2,12 @@
 // selection lists, properties, messages and the memory ledger.
 #include "test_support.h"
 
+#include <cstring>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 #include <string>
 
 namespace {
@@ -82,6 +88,73 @@ TEST_F(StandinRecords, AttributeListsStopAtAnUnknownOrMissingCode)
     EXPECT_EQ(rksBreachCount(), 0) << Breaches();
 }
 
+// The usual lists take a short way in; longer ones, whose later values are
+// passed on the stack, and the usual ones with a bad argument, still take
+// the whole list.
+TEST_F(StandinRecords, AttributeListsOfEveryLengthAndTheirBreaches)
+{
+    RecordHandle db = rksNewDatabase();
+    RecordHandle poly = AddPolygon(db, 3, {{0, 0, 0, 0.25f, 0.75f}});
+    RecordHandle v = rkGetChild(poly);
+    float u[3] = {-1, -1, -1}, w[3] = {-1, -1, -1};
+    int32_t index = -99;
+
+    EXPECT_EQ(rkGetAttList(v, ATTR_VERTEX_U, &u[0], ATTR_VERTEX_V, &w[0], ATTR_VERTEX_U, &u[1], ATTR_VERTEX_V, &w[1],
+                           ATTR_VERTEX_U, &u[2], ATTR_VERTEX_V, &w[2], 0),
+              6);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(u[i], 0.25f) << i;
+        EXPECT_EQ(w[i], 0.75f) << i;
+    }
+    // Ten values: more than the registers hold, in both kinds.
+    EXPECT_EQ(rkSetAttList(v, ATTR_VERTEX_U, 0.5, ATTR_VERTEX_V, 0.5, ATTR_VERTEX_U, 0.5, ATTR_VERTEX_V, 0.5,
+                           ATTR_VERTEX_U, 0.5, ATTR_VERTEX_V, 0.5, ATTR_VERTEX_U, 0.5, ATTR_VERTEX_V, 0.5,
+                           ATTR_VERTEX_U, 0.125, ATTR_VERTEX_V, 0.625, 0),
+              10);
+    EXPECT_EQ(TexCoordOf(v).u, 0.125f);
+    EXPECT_EQ(TexCoordOf(v).v, 0.625f);
+    EXPECT_EQ(rkGetAttList(poly, ATTR_POLY_TEXTURE, &index, ATTR_POLY_TEXTURE, &index, 0), 2);
+    EXPECT_EQ(index, 3);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+
+    struct BadList {
+        const char* name;
+        int (*call)(RecordHandle v, RecordHandle poly);
+        int done;  // values fetched or set before the list stopped
+        const char* breach;
+    };
+    const BadList cases[] = {
+        {"null u", [](RecordHandle v, RecordHandle) { float x; return rkGetAttList(v, ATTR_VERTEX_U, nullptr, ATTR_VERTEX_V, &x, 0); },
+         0, "rkGetAttList was given a null pointer for attribute 2546."},
+        {"null v", [](RecordHandle v, RecordHandle) { float x; return rkGetAttList(v, ATTR_VERTEX_U, &x, ATTR_VERTEX_V, nullptr, 0); },
+         1, "rkGetAttList was given a null pointer for attribute 2549."},
+        {"null index", [](RecordHandle, RecordHandle p) { return rkGetAttList(p, ATTR_POLY_TEXTURE, nullptr, 0); },
+         0, "rkGetAttList was given a null pointer for attribute 2501."},
+        {"u of a polygon", [](RecordHandle, RecordHandle p) { float x, y; return rkGetAttList(p, ATTR_VERTEX_U, &x, ATTR_VERTEX_V, &y, 0); },
+         0, nullptr},
+        {"set u of a polygon", [](RecordHandle, RecordHandle p) { return rkSetAttList(p, ATTR_VERTEX_U, 0.5, ATTR_VERTEX_V, 0.5, 0); },
+         0, nullptr},
+        {"null record", [](RecordHandle, RecordHandle) { float x, y; return rkGetAttList(nullptr, ATTR_VERTEX_U, &x, ATTR_VERTEX_V, &y, 0); },
+         0, "rkGetAttList was given a null record."},
+        {"set on a null record", [](RecordHandle, RecordHandle) { return rkSetAttList(nullptr, ATTR_VERTEX_U, 0.5, ATTR_VERTEX_V, 0.5, 0); },
+         0, "rkSetAttList was given a null record."},
+        {"texture of a null record", [](RecordHandle, RecordHandle) { int32_t i; return rkGetAttList(nullptr, ATTR_POLY_TEXTURE, &i, 0); },
+         0, "rkGetAttList was given a null record."},
+    };
+    for (const BadList& c : cases) {
+        rksClearBreaches();
+        EXPECT_EQ(c.call(v, poly), c.done) << c.name;
+        if (c.breach == nullptr) {
+            EXPECT_EQ(rksBreachCount(), 0) << c.name << ": " << Breaches();
+        } else {
+            ASSERT_EQ(rksBreachCount(), 1) << c.name << ": " << Breaches();
+            EXPECT_STREQ(rksBreach(0), c.breach) << c.name;
+        }
+    }
+    EXPECT_EQ(TexCoordOf(v).u, 0.125f) << "nothing was set on a failed list";
+    rksClearBreaches();
+}
+
 TEST_F(StandinRecords, EverySelectionListIsFreshAndAtItsStart)
 {
     RecordHandle db = rksNewDatabase();
@@ -157,6 +230,126 @@ TEST_F(StandinRecords, PropertiesAreKeyedByToolRecordAndName)
     rkRecDeleteProperty(a, p, "Other");
     EXPECT_EQ(rksPropertyCount(), 0);
     EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+// What an exported string of a module that the host has loaded points to:
+// the module's own constant data.
+static const char* ModuleString(const std::string& path, const char* symbol)
+{
+#if defined(_WIN32)
+    HMODULE module = GetModuleHandleA(path.c_str());
+    const char* const* text = module ? (const char* const*)(void*)GetProcAddress(module, symbol) : nullptr;
+#else
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    const char* const* text = module ? (const char* const*)dlsym(module, symbol) : nullptr;
+    if (module)
+        dlclose(module);  // the host's own load keeps it
+#endif
+    return text ? *text : nullptr;
+}
+
+// A name is matched by its text, wherever it lies: in the plug-in's
+// constant data, as a plug-in passes its own literal, the same pointer is
+// the same name; in writable memory the text at a pointer may change.
+TEST_F(StandinRecords, PropertyNamesAreMatchedByTheirText)
+{
+    char error[512] = "";
+    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
+    ASSERT_TRUE(one) << error;
+    ASSERT_EQ(rksInitPlugin(one), 1);
+    ToolHandle a = rksTool(one, 0);
+    RecordHandle db = rksNewDatabase();
+    RecordHandle p = AddPolygon(db, 0, {});
+    int x = 1, y = 2;
+
+    const char* constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
+    ASSERT_NE(constant, nullptr);
+    std::string copy = constant;
+    EXPECT_EQ(rkRecPutProperty(a, p, constant, &x), 1);
+    EXPECT_EQ(rkRecGetProperty(a, p, constant), &x);
+    EXPECT_EQ(rkRecGetProperty(a, p, copy.c_str()), &x);
+    EXPECT_EQ(rkRecPutProperty(a, p, constant, &y), 1);
+    EXPECT_EQ(rkRecGetProperty(a, p, copy.c_str()), &y);
+    EXPECT_EQ(rkRecDeleteProperty(a, p, constant), 1);
+    EXPECT_EQ(rkRecGetProperty(a, p, constant), nullptr);
+    EXPECT_EQ(rksPropertyCount(), 0);
+
+    char name[8] = "Matrix";
+    EXPECT_EQ(rkRecPutProperty(a, p, name, &x), 1);
+    EXPECT_EQ(rkRecGetProperty(a, p, name), &x);
+    std::strcpy(name, "Other");
+    EXPECT_EQ(rkRecGetProperty(a, p, name), nullptr) << "the text at the pointer changed";
+    EXPECT_EQ(rkRecDeleteProperty(a, p, name), 0);
+    EXPECT_EQ(rkRecPutProperty(a, p, name, &y), 1);
+    EXPECT_EQ(rkRecGetProperty(a, p, "Matrix"), &x);
+    EXPECT_EQ(rkRecGetProperty(a, p, name), &y);
+    EXPECT_EQ(rksPropertyCount(), 2);
+    EXPECT_EQ(rkRecDeleteProperty(a, p, "Matrix"), 1);
+    EXPECT_EQ(rkRecDeleteProperty(a, p, name), 1);
+    EXPECT_EQ(rksPropertyCount(), 0);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+// What the host keeps for a next run goes back only when nothing uses it,
+// and a handle from before still reads as not live.
+TEST_F(StandinRecords, TrimmingMemoryKeepsLiveMatricesAndCatchesOldHandles)
+{
+    MatrixHandle kept = rkNewMatrix(), freed = rkNewMatrix();
+    ASSERT_TRUE(kept && freed);
+    rkFreeMatrix(freed);
+    rksTrimMemory();
+    const Coord3d p = {1, 2, 3};
+    Coord3d q = rkCoord3dTransform(kept, &p);
+    EXPECT_EQ(q.x, 1.0);
+    EXPECT_EQ(q.z, 3.0);
+    EXPECT_EQ(rksLiveMatrices(), 1);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+
+    rkFreeMatrix(kept);
+    rksTrimMemory();
+    rkFreeMatrix(kept);
+    ASSERT_EQ(rksBreachCount(), 1);
+    EXPECT_STREQ(rksBreach(0),
+                 "rkFreeMatrix was given a matrix that is not live (already freed, or never made by rkNewMatrix).");
+    rksClearBreaches();
+    MatrixHandle fresh = rkNewMatrix();
+    EXPECT_NE(fresh, kept);
+    q = rkCoord3dTransform(fresh, &p);
+    EXPECT_EQ(q.y, 2.0);
+    rkFreeMatrix(fresh);
+
+    // A large block given back is kept for a next run until trimmed.
+    void* block = rkMalloc(size_t(4) << 20);
+    ASSERT_NE(block, nullptr);
+    rkFree(block);
+    rksTrimMemory();
+    void* again = rkMalloc(size_t(4) << 20);
+    ASSERT_NE(again, nullptr);
+    rkFree(again);
+    EXPECT_EQ(rksLiveBlocks(), 0);
+    EXPECT_EQ(rksLiveMatrices(), 0);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+static int phasesTold = 0;
+static void RK_CALL CountPhase(int) { ++phasesTold; }
+
+// The phase hook is the host's setting like any other: a reset ends it.
+TEST_F(StandinRecords, AResetEndsThePhaseHook)
+{
+    char error[512] = "";
+    phasesTold = 0;
+    rksSetPhaseHook(CountPhase);
+    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
+    ASSERT_TRUE(one) << error;
+    ASSERT_EQ(rksInitPlugin(one), 1);
+    EXPECT_GT(phasesTold, 0);
+    rksReset();
+    int told = phasesTold;
+    one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
+    ASSERT_TRUE(one) << error;
+    ASSERT_EQ(rksInitPlugin(one), 1);
+    EXPECT_EQ(phasesTold, told);
 }
 
 TEST_F(StandinRecords, MessagesAreKeptWithTheirKindAndBounded)

@@ -1,0 +1,319 @@
+// Per-record properties: a pointer per tool, record and name.
+#include "host.h"
+
+#include <cstring>
+#include <new>
+
+extern "C" {
+
+// Properties live in a pool of chunks, named by index; their names are
+// kept once each, and the plug-in's own pointer to the last name is tried
+// before the text is compared.
+static const uint32_t PROPERTY_CHUNK = 8192;
+
+static inline Property& PropertyAt(uint32_t i)
+{
+    return host.propertyChunks[i / PROPERTY_CHUNK][i % PROPERTY_CHUNK];
+}
+
+static bool NameIs(uint32_t id, const char* name)
+{
+    return std::strcmp(host.propertyNames[id].c_str(), name) == 0;
+}
+
+// Names are short: compared in line, not through the library's strcmp.
+static inline bool SameText(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        if (*a != *b)
+            return false;
+        if (*a == '\0')
+            return true;
+    }
+}
+
+// The index of a name, or 0 when it has none yet and add is false;
+// UINT32_MAX when memory runs out.
+static void RememberName(const char* name, uint32_t id)
+{
+    host.lastNameText = name;
+    host.lastName = id;
+    host.lastNameConstant = IsModuleConstant(name, host.propertyNames[id].size() + 1);
+}
+
+static RK_COLD uint32_t FindName(const char* name, bool add)
+{
+    for (size_t i = 1; i < host.propertyNames.size(); ++i)
+        if (NameIs((uint32_t)i, name)) {
+            RememberName(name, (uint32_t)i);
+            return (uint32_t)i;
+        }
+    if (!add)
+        return 0;
+    try {
+        if (host.propertyNames.empty())
+            host.propertyNames.emplace_back();
+        host.propertyNames.emplace_back(name);
+    } catch (const std::bad_alloc&) {
+        return UINT32_MAX;
+    }
+    RememberName(name, (uint32_t)host.propertyNames.size() - 1);
+    return host.lastName;
+}
+
+// The plug-in's own pointer to the last name is tried first. Its text is
+// compared too, since the plug-in may have written another name there,
+// unless it lies in the plug-in's constant data.
+static inline uint32_t NameIndex(const char* name, bool add)
+{
+    if (RK_LIKELY(name == host.lastNameText) &&
+        (host.lastNameConstant || SameText(host.propertyNames[host.lastName].c_str(), name)))
+        return host.lastName;
+    return FindName(name, add);
+}
+
+// The link that leads to the property, or null; *found is the property.
+static inline uint32_t* FindProperty(RecordHeader* rec, ToolHandle tool, uint32_t name, Property** found)
+{
+    for (uint32_t* p = &rec->properties; *p != 0;) {
+        Property& q = PropertyAt(*p);
+        if (q.tool == tool && q.name == name) {
+            *found = &q;
+            return p;
+        }
+        p = &q.next;
+    }
+    return nullptr;
+}
+
+static RK_COLD bool BadPropertyKey(ToolHandle tool, const char* name, const char* call)
+{
+    if (name == nullptr)
+        Breach("%s was given a null property name.", call);
+    else if (!IsLiveTool(tool))
+        Breach("%s was given a tool handle that is not a registered tool.", call);
+    else
+        return true;
+    return false;
+}
+
+static inline bool CheckPropertyKey(ToolHandle tool, const char* name, const char* call)
+{
+    if (RK_LIKELY(name != nullptr && tool == host.lastTool && tool != nullptr))
+        return true;
+    return BadPropertyKey(tool, name, call);
+}
+
+static uint32_t NewProperty()
+{
+    if (host.freeProperty != 0) {
+        uint32_t i = host.freeProperty;
+        host.freeProperty = PropertyAt(i).next;
+        return i;
+    }
+    if (host.propertyCount >= host.propertyChunks.size() * PROPERTY_CHUNK) {
+        Property* chunk = new (std::nothrow) Property[PROPERTY_CHUNK];
+        if (chunk == nullptr)
+            return 0;
+        try {
+            host.propertyChunks.emplace_back(chunk);
+        } catch (const std::bad_alloc&) {
+            delete[] chunk;
+            return 0;
+        }
+    }
+    return host.propertyCount++;
+}
+
+static void ReleaseProperty(uint32_t i)
+{
+    --host.properties;
+    PropertyAt(i).next = host.freeProperty;
+    PropertyAt(i).tool = nullptr;
+    host.freeProperty = i;
+}
+
+// The value set, or a new property; false when memory runs out.
+static bool PutProperty(RecordHeader* r, ToolHandle tool, uint32_t id, void* value)
+{
+    Property* found;
+    if (FindProperty(r, tool, id, &found) != nullptr) {
+        found->value = value;
+        return true;
+    }
+    if (HostAllocationFails())
+        return false;
+    uint32_t added = NewProperty();
+    if (added == 0)
+        return false;
+    PropertyAt(added) = Property{r->properties, id, tool, value};
+    r->properties = added;
+    ++host.properties;
+    return true;
+}
+
+static inline bool DeleteProperty(RecordHeader* r, ToolHandle tool, uint32_t id)
+{
+    Property* found;
+    uint32_t* p = FindProperty(r, tool, id, &found);
+    if (p == nullptr)
+        return false;
+    uint32_t gone = *p;
+    *p = found->next;
+    ReleaseProperty(gone);
+    return true;
+}
+
+static inline void* PropertyValue(RecordHeader* r, ToolHandle tool, const char* name)
+{
+    if (r->properties == 0)
+        return nullptr;
+    uint32_t id = NameIndex(name, false);
+    Property* found;
+    return id != 0 && FindProperty(r, tool, id, &found) ? found->value : nullptr;
+}
+
+// The usual key: the last tool seen, and the last name by the same pointer
+// into constant data. Anything else takes the full path.
+static inline bool UsualKey(ToolHandle tool, const char* name)
+{
+    return name == host.lastNameText && host.lastNameConstant && tool == host.lastTool && tool != nullptr &&
+           !host.recordingNames;
+}
+
+static RK_COLD void* GetPropertySlow(ToolHandle tool, RecordHandle rec, const char* name)
+{
+    CountCall(RKS_CALL_REC_GET_PROPERTY);
+    RecordPropertyName(name);
+    RecordHeader* r = AsRecord(rec, "rkRecGetProperty");
+    if (r == nullptr || !BadPropertyKey(tool, name, "rkRecGetProperty"))
+        return nullptr;
+    return PropertyValue(r, tool, name);
+}
+
+RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const char* name)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || !UsualKey(tool, name)))
+        return GetPropertySlow(tool, rec, name);
+    Property* found;
+    void* value = FindProperty(RecordIn(c, rec), tool, host.lastName, &found) ? found->value : nullptr;
+    return Counted(RKS_CALL_REC_GET_PROPERTY, value);
+}
+
+static RK_COLD int PutPropertySlow(ToolHandle tool, RecordHandle rec, const char* name, void* value)
+{
+    CountCall(RKS_CALL_REC_PUT_PROPERTY);
+    RecordPropertyName(name);
+    RecordHeader* r = AsRecord(rec, "rkRecPutProperty");
+    if (RK_UNLIKELY(r == nullptr) || !CheckPropertyKey(tool, name, "rkRecPutProperty"))
+        return 0;
+    uint32_t id = NameIndex(name, true);
+    return id != UINT32_MAX && PutProperty(r, tool, id, value);
+}
+
+RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char* name, void* value)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || !UsualKey(tool, name)))
+        return PutPropertySlow(tool, rec, name, value);
+    CountCall(RKS_CALL_REC_PUT_PROPERTY);
+    return PutProperty(RecordIn(c, rec), tool, host.lastName, value);
+}
+
+static RK_COLD int DeletePropertySlow(ToolHandle tool, RecordHandle rec, const char* name)
+{
+    CountCall(RKS_CALL_REC_DELETE_PROPERTY);
+    RecordPropertyName(name);
+    RecordHeader* r = AsRecord(rec, "rkRecDeleteProperty");
+    if (RK_UNLIKELY(r == nullptr) || !CheckPropertyKey(tool, name, "rkRecDeleteProperty"))
+        return 0;
+    uint32_t id = r->properties ? NameIndex(name, false) : 0;
+    return id != 0 && DeleteProperty(r, tool, id);
+}
+
+RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const char* name)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || !UsualKey(tool, name)))
+        return DeletePropertySlow(tool, rec, name);
+    CountCall(RKS_CALL_REC_DELETE_PROPERTY);
+    return DeleteProperty(RecordIn(c, rec), tool, host.lastName);
+}
+
+RKAPI int RK_CALL rksPropertyCount(void)
+{
+    return (int)host.properties;
+}
+
+} // extern "C"
+
+void FreeProperties(RecordHeader* rec)
+{
+    while (rec->properties != 0) {
+        uint32_t gone = rec->properties;
+        rec->properties = PropertyAt(gone).next;
+        ReleaseProperty(gone);
+    }
+}
+
+// With no property left, the pool goes back to the heap.
+void TrimProperties()
+{
+    if (host.properties != 0)
+        return;
+    host.propertyChunks.clear();
+    host.propertyChunks.shrink_to_fit();
+    host.propertyCount = 1;
+    host.freeProperty = 0;
+}
+
+void StripPluginProperties(RkPlugin_* plugin)
+{
+    // Its constant data goes with it.
+    host.lastNameText = nullptr;
+    host.lastNameConstant = false;
+    auto strip = [plugin](RecordHeader* rec, RecordHandle) {
+        for (uint32_t* p = &rec->properties; *p != 0;) {
+            if (PropertyAt(*p).tool->plugin == plugin) {
+                uint32_t gone = *p;
+                *p = PropertyAt(gone).next;
+                ReleaseProperty(gone);
+            } else {
+                p = &PropertyAt(*p).next;
+            }
+        }
+    };
+    for (Database* db : host.databases) {
+        strip(db, db->self);
+        ForEachRecord(db, strip);
+    }
+    TrimProperties();
+}
+
+static void DescribeProperties(const RecordHeader* rec, RecordHandle handle, const RkPlugin_* plugin, long* count,
+                               std::string* text)
+{
+    for (uint32_t i = rec->properties; i != 0; i = PropertyAt(i).next) {
+        const Property& p = PropertyAt(i);
+        if (plugin != nullptr && p.tool->plugin != plugin)
+            continue;
+        if (++*count == 1)
+            *text = "property \"" + host.propertyNames[p.name] + "\" of tool \"" + p.tool->name + "\" on " +
+                    DescribeRecord(handle);
+    }
+}
+
+// The first property left behind, in words, and how many there are.
+std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count)
+{
+    *count = 0;
+    std::string text;
+    if (host.properties == 0)
+        return text;
+    for (const Database* db : host.databases) {
+        DescribeProperties(db, db->self, plugin, count, &text);
+        ForEachRecord(db, [&](RecordHeader* r, RecordHandle h) { DescribeProperties(r, h, plugin, count, &text); });
+    }
+    return text;
+}
