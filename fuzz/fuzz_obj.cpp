@@ -4,6 +4,7 @@
 // and writes back: unchanged, it reads back the same model bit for bit;
 // with the selected positions moved, it reads back each corner's values.
 #include "obj_model.h"
+#include "options.h"
 #include "rkstandin.h"
 
 #include <cmath>

@@ -26,7 +26,12 @@
 
 std::string FolderOf(const std::string& path)
 {
+    // A path of this system: on Linux a backslash is part of a name.
+#if defined(_WIN32)
     size_t slash = path.find_last_of("/\\");
+#else
+    size_t slash = path.find_last_of('/');
+#endif
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 

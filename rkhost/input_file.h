@@ -5,7 +5,8 @@
 #include <string>
 
 // The folder part of path, with its last separator ("dir/" of "dir/a.obj"),
-// or empty for a bare name.
+// or empty for a bare name. The path is the platform's own: "\\" separates
+// folders on Windows only.
 std::string FolderOf(const std::string& path);
 
 // What kind of thing lies at path when it is not a regular file ("a

@@ -1,6 +1,7 @@
 // Running a job: select, start the tool, perform the host steps, write.
 #include "help.h"
 #include "job.h"
+#include "options.h"
 #include "isolation.h"
 #include "output_file.h"
 #include "picture.h"

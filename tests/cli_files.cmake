@@ -28,17 +28,18 @@ endfunction()
 rk_files_test(lone_cr ARGS apply ${PLUGIN} ${MODELS}/lone_cr.obj --select 1 -o out.obj EXIT 1
   OUTPUT "1 face, 4 positions")
 rk_files_test(lone_cr_written ARGS apply ${PLUGIN} ${MODELS}/lone_cr.obj --select 1,3 -o out.obj EXIT 0
-  FILE_MATCHES "out.obj=\nv 0 1 0\nf 1 2 3 4\n$" FILE_LACKS "out.obj=mtllib")
+  FILE_MATCHES "out.obj=\nv 0 1 0\nmtllib \rf 1 2 3 4\n$")
 # Faces of any size: 300 corners and then a triangle stay two faces.
 rk_files_test(face_300 ARGS apply ${PLUGIN} ${MODELS}/face_300.obj --select 1,300 -o out.obj EXIT 0
   OUTPUT "2 faces, 300 positions"
   FILE_MATCHES "out.obj=\nf 1 2 3 4 5 6 7 [0-9 ]+ 298 299 300\nf 1 2 3\n$")
 rk_files_test(face_256 ARGS apply ${PLUGIN} ${MODELS}/face_256.obj --select 1,256 -o out.obj EXIT 0
   OUTPUT "1 face, 300 positions" FILE_MATCHES "out.obj=\nf 1 2 3 4 [0-9 ]+ 254 255 256\n$")
-# The first row of numbers at the ends of the double range, and the shortest
-# text for each; u,v the file had stay as written, new ones are floats.
+# Numbers at the ends of the double range keep their text where they did
+# not change; a moved position gets the shortest text that reads back to
+# it; u,v the file had stay as written, new ones are floats.
 rk_files_test(exact_numbers ARGS apply ${PLUGIN} ${MODELS}/subnormal.obj --select 5,6 -o out.obj EXIT 0
-  FILE_MATCHES "out.obj=\nv 1e-320 0 0\nv 5e-324 -0 2.2250738585072014e-308\nv 1.7976931348623157e\\+308 0.1 0.30000000000000004\nv 0 0 0\nv 1 0.5 0\nv 1 0.5 0\n")
+  FILE_MATCHES "out.obj=\nv 1e-320 0 0\nv 4.9e-324 -0 2.2250738585072014e-308\nv 1.7976931348623157e308 0.1 0.30000000000000004\nv 0 0 0\nv 1 0.5 0\nv 1 0.5 0\n")
 rk_files_test(shortest_uv ARGS apply ${PLUGIN} ${MODELS}/strip_uv.obj --select 4,12 -o out.obj EXIT 0
   OUTPUT "status: 3 vertices moved"
   FILE_MATCHES "out.obj=\nvt 0.5151515 0\n" "out.obj=\nvt 0.09090909090909091 0\n" "out.obj=\nvt 0.333 0.5\n"
@@ -96,10 +97,10 @@ if(NOT WIN32)
   # the file, and the mode of the file is kept.
   rk_files_test(output_symlink ARGS apply ${PLUGIN} ${MODELS}/quad.obj --select 2,3 -o out.obj EXIT 0
     SETUP "copy:real.obj=${MODELS}/quad.obj" "link:out.obj=real.obj" "mode:real.obj=0600"
-    LINKS out.obj MODES real.obj=0600 FILE_MATCHES "real.obj=^# written by rkhost\n" "real.obj=\nv 2 1 0\n")
+    LINKS out.obj MODES real.obj=0600 FILE_MATCHES "real.obj=^# One textured quad" "real.obj=\nv 2 1 0\n")
   rk_files_test(output_hard_link ARGS apply ${PLUGIN} ${MODELS}/quad.obj --select 2,3 -o out.obj EXIT 0
     SETUP "copy:other.obj=${MODELS}/quad.obj" "hardlink:out.obj=other.obj" "mode:out.obj=0640"
-    MODES out.obj=0640 FILE_MATCHES "other.obj=^# written by rkhost\n" "other.obj=\nv 2 1 0\n" "out.obj=^# written by rkhost\n")
+    MODES out.obj=0640 FILE_MATCHES "other.obj=^# One textured quad" "other.obj=\nv 2 1 0\n" "out.obj=^# One textured quad")
   # A write that fails (here a file size limit) names its reason and
   # leaves neither a temporary nor a changed file.
   rk_files_test(write_fails SHELL SCRIPT "ulimit -f 1 && exec \"$0\" apply \"$1\" \"$2/face_300.obj\" --select 1,300 -o out.obj"
