@@ -101,6 +101,11 @@ if(NOT WIN32)
   rk_files_test(output_hard_link ARGS apply ${PLUGIN} ${MODELS}/quad.obj --select 2,3 -o out.obj EXIT 0
     SETUP "copy:other.obj=${MODELS}/quad.obj" "hardlink:out.obj=other.obj" "mode:out.obj=0640"
     MODES out.obj=0640 FILE_MATCHES "other.obj=^# One textured quad" "other.obj=\nv 2 1 0\n" "out.obj=^# One textured quad")
+  # rkhost as a user runs it: with an undo the model ends as it began, and
+  # the written model is the file, byte for byte.
+  rk_files_test(undo_keeps_bytes SHELL
+    SCRIPT "set -e\nfor m in blender tools grid3 subnormal\ndo \"$0\" apply \"$1\" \"$2/$m.obj\" --select 2,3 --steps undo -o $m.obj >/dev/null\ncmp $m.obj \"$2/$m.obj\"\ndone"
+    EXIT 0)
   # A write that fails (here a file size limit) names its reason and
   # leaves neither a temporary nor a changed file.
   rk_files_test(write_fails SHELL SCRIPT "ulimit -f 1 && exec \"$0\" apply \"$1\" \"$2/face_300.obj\" --select 1,300 -o out.obj"
@@ -133,4 +138,7 @@ endif()
 # The same, one function at a time.
 add_executable(rkhost_files_tests files_test.cpp obj_parts_test.cpp)
 target_link_libraries(rkhost_files_tests PRIVATE rkhost_model GTest::gtest_main)
+# The round-trip check is the fuzz target's own.
+target_include_directories(rkhost_files_tests PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+target_compile_definitions(rkhost_files_tests PRIVATE "RK_MODELS=\"${MODELS}\"")
 gtest_discover_tests(rkhost_files_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
