@@ -5,6 +5,7 @@
 #include "isolation.h"
 #include "output_file.h"
 #include "picture.h"
+#include "report.h"
 #include "printable.h"
 #include "rkhost.h"
 
@@ -95,37 +96,6 @@ void PrintVertices(FILE* out, const char* title, const std::vector<RecordHandle>
     flush();
 }
 
-struct StepTime {
-    std::string step;
-    double seconds;
-    bool done;
-};
-
-void WriteReport(FILE* f, const Job& job, int selected, const std::string& selection, double runSeconds, const std::vector<StepTime>& steps,
-                 const std::vector<std::string>& breaches, int status)
-{
-    std::fprintf(f, "{\n  \"plugin\": %s,\n  \"model\": %s,\n  \"tool\": %s,\n  \"selected\": %d,\n",
-                 JsonString(job.pluginPath).c_str(), JsonString(job.modelPath).c_str(), JsonString(job.tool).c_str(),
-                 selected);
-    std::fprintf(f, "  \"selection\": %s,\n", JsonString(selection).c_str());
-    std::fprintf(f, "  \"messages\": [");
-    for (int i = 0; i < rksMessageCount(); ++i) {
-        int kind = 0;
-        const char* text = rksMessage(i, &kind);
-        std::fprintf(f, "%s\n    {\"kind\": \"%s\", \"text\": %s}", i ? "," : "", kind == RKS_ERROR ? "error" : "status",
-                     JsonString(text).c_str());
-    }
-    std::fprintf(f, "%s],\n  \"breaches\": [", rksMessageCount() ? "\n  " : "");
-    for (size_t i = 0; i < breaches.size(); ++i)
-        std::fprintf(f, "%s\n    %s", i ? "," : "", JsonString(breaches[i]).c_str());
-    std::fprintf(f, "%s],\n  \"seconds\": {\n    \"load\": %.6f,\n    \"run\": %.6f,\n    \"steps\": [",
-                 breaches.empty() ? "" : "\n  ", job.loadSeconds, runSeconds);
-    for (size_t i = 0; i < steps.size(); ++i)
-        std::fprintf(f, "%s\n      {\"step\": %s, \"done\": %s, \"seconds\": %.6f}", i ? "," : "",
-                     JsonString(steps[i].step).c_str(), steps[i].done ? "true" : "false", steps[i].seconds);
-    std::fprintf(f, "%s]\n  },\n  \"exit\": %d\n}\n", steps.empty() ? "" : "\n    ", status);
-}
-
 // The tool's message and the steps under "after"; each textured face's
 // map_Kd image, as its material library named it.
 PictureNotes NotesFor(const Job& job)
@@ -172,146 +142,199 @@ bool OpenInChild([[maybe_unused]] OutputFile& out, [[maybe_unused]] std::string*
     return true;
 }
 
-// The job's plug-in side, in the child: sends "filled N" for each output
-// whose content it wrote.
-int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
-{
-    std::string error;
+// The job's plug-in side, in the child, step by step: what the steps
+// share, and what the report tells.
+struct ChildRun {
+    ChildRun(Job& j, FILE* o, Outputs& outs) : job(j), out(o), outputs(outs) {}
+    Job& job;
+    FILE* out;
+    Outputs& outputs;
     PluginHandle plugin = nullptr;
-    auto loadStart = std::chrono::steady_clock::now();
-    if (!StartPlugin(job.pluginPath, &plugin, &error)) {
-        std::fprintf(stderr, "rkhost: %s\n", error.c_str());
-        std::vector<std::string> breaches = TakeBreaches();
-        for (const std::string& b : breaches)
-            std::fprintf(out, "breach: %s\n", b.c_str());
-        return breaches.empty() ? EXIT_INPUT : EXIT_BREACH;
-    }
-    job.loadSeconds += SecondsSince(loadStart);
-    ToolHandle tool = rksFindTool(plugin, job.tool.c_str());
-    if (tool == nullptr) {
-        std::fprintf(stderr, "rkhost: %s: has no tool named \"%s\"\n", job.pluginPath.c_str(), job.tool.c_str());
-        rksExitPlugin(plugin);
-        rksUnloadPlugin(plugin);
-        return EXIT_INPUT;
-    }
-
-    loadStart = std::chrono::steady_clock::now();
-    SetActivity("building the database of", job.modelPath);
-    ModelRecords records = BuildDatabase(job.model);
-    job.loadSeconds += SecondsSince(loadStart);
+    ToolHandle tool = nullptr;
+    RecordHandle db = nullptr;
+    ModelRecords records;
     std::vector<RecordHandle> chosen;
-    std::string selection;
-    if (!BuildSelection(job, records, &chosen, &selection, &error)) {
-        std::fprintf(stderr, "rkhost: %s\n", error.c_str());
-        rksCloseDatabase(records.db);
-        rksExitPlugin(plugin);
-        rksUnloadPlugin(plugin);
+    PictureModel before;
+    bool ran = false;  // the tool was started: the report is written
+    RunReport report;
+    std::string error;  // what to tell on standard error
+};
+
+int LoadPlugin(ChildRun& r)
+{
+    auto loadStart = std::chrono::steady_clock::now();
+    if (!StartPlugin(r.job.pluginPath, &r.plugin, &r.error)) {
+        r.plugin = nullptr;
+        r.report.breaches = TakeBreaches();
+        return r.report.breaches.empty() ? EXIT_INPUT : EXIT_BREACH;
+    }
+    r.job.loadSeconds += SecondsSince(loadStart);
+    r.tool = rksFindTool(r.plugin, r.job.tool.c_str());
+    if (r.tool == nullptr) {
+        r.error = PrintableText(r.job.pluginPath) + ": has no tool named \"" + PrintableText(r.job.tool) + "\"; it has ";
+        const int tools = rksToolCount(r.plugin);
+        for (int t = 0; t < tools; ++t)
+            r.error += (t == 0 ? "\"" : t + 1 == tools ? "\" and \"" : "\", \"") + PrintableText(rksToolName(rksTool(r.plugin, t)));
+        r.error += tools == 0 ? "none" : "\"";
         return EXIT_INPUT;
     }
-    for (RecordHandle r : chosen)
-        rksSelect(records.db, r);
-    const int selected = rksSelectionCount(records.db);
-    const int faces = (int)job.model.faces.size(), positions = (int)(job.model.positions.size() / 3);
-    std::fprintf(out, "%s: %d %s, %d %s\n%s\n", job.modelPath.c_str(), faces, faces == 1 ? "face" : "faces", positions,
-                 positions == 1 ? "position" : "positions", selection.c_str());
+    return EXIT_RAN;
+}
 
-    bool picture = !job.outputPicture.empty();
-    PictureModel before;
-    if (picture)
-        before = TakePicture(records.polygons, chosen);
-    if (job.describeSelection)
-        PrintVertices(out, "Before:", chosen);
+int BuildAndSelect(ChildRun& r)
+{
+    auto loadStart = std::chrono::steady_clock::now();
+    SetActivity("building the database of", r.job.modelPath);
+    r.records = BuildDatabase(r.job.model);
+    r.db = r.records.db;
+    r.job.loadSeconds += SecondsSince(loadStart);
+    if (!BuildSelection(r.job, r.records, &r.chosen, &r.report.selection, &r.error))
+        return EXIT_INPUT;
+    for (RecordHandle record : r.chosen)
+        rksSelect(r.db, record);
+    r.report.selected = rksSelectionCount(r.db);
+    const ObjModel& m = r.job.model;
+    const int faces = (int)m.faces.size(), positions = (int)(m.positions.size() / 3);
+    std::fprintf(r.out, "%s: %d %s, %d %s\n%s\n", r.job.modelPath.c_str(), faces, faces == 1 ? "face" : "faces", positions,
+                 positions == 1 ? "position" : "positions", r.report.selection.c_str());
+    if (!r.job.outputPicture.empty())
+        r.before = TakePicture(r.records.polygons, r.chosen);
+    if (r.job.describeSelection)
+        PrintVertices(r.out, "Before:", r.chosen);
+    return EXIT_RAN;
+}
 
+// The tool once, then the steps; the status they come to.
+int RunToolAndSteps(ChildRun& r)
+{
     int shown = 0;
-    SetActivity("running the tool on", job.modelPath);
+    SetActivity("running the tool on", r.job.modelPath);
+    r.ran = true;
     auto runStart = std::chrono::steady_clock::now();
-    rksStartTool(tool, records.db, nullptr);
-    double runSeconds = SecondsSince(runStart);
-    std::fprintf(out, "Ran \"%s\":\n", job.tool.c_str());
-    PrintMessages(&shown, out);
-    if (job.describeSelection)
-        PrintVertices(out, "After the run:", chosen);
+    rksStartTool(r.tool, r.db, nullptr);
+    r.report.runSeconds = SecondsSince(runStart);
+    std::fprintf(r.out, "Ran \"%s\":\n", r.job.tool.c_str());
+    PrintMessages(&shown, r.out);
+    if (r.job.describeSelection)
+        PrintVertices(r.out, "After the run:", r.chosen);
+    for (const std::string& step : r.job.steps) {
+        auto stepStart = std::chrono::steady_clock::now();
+        bool done = step == "undo" ? rksUndo(r.db) != 0 : rksRedo(r.db) != 0;
+        r.report.steps.push_back(ReportStep{step, SecondsSince(stepStart), done});
+        std::fprintf(r.out, "%s: %s\n", step.c_str(), done ? "done" : step == "undo" ? "nothing to undo" : "nothing to redo");
+        PrintMessages(&shown, r.out);
+        if (r.job.describeSelection && done)
+            PrintVertices(r.out, step == "undo" ? "After undo:" : "After redo:", r.chosen);
+    }
     bool toolError = false;
     for (int i = 0; i < rksMessageCount(); ++i) {
         int kind = 0;
-        rksMessage(i, &kind);
+        const char* text = rksMessage(i, &kind);
         toolError = toolError || kind == RKS_ERROR;
+        r.report.messages.push_back(ReportMessage{kind == RKS_ERROR, text});
     }
+    r.report.breaches = TakeBreaches();
+    return !r.report.breaches.empty() ? EXIT_BREACH : toolError ? EXIT_TOOL_ERROR : EXIT_RAN;
+}
 
-    std::vector<StepTime> steps;
-    for (const std::string& step : job.steps) {
-        auto stepStart = std::chrono::steady_clock::now();
-        bool done = step == "undo" ? rksUndo(records.db) != 0 : rksRedo(records.db) != 0;
-        steps.push_back(StepTime{step, SecondsSince(stepStart), done});
-        std::fprintf(out, "%s: %s\n", step.c_str(), done ? "done" : step == "undo" ? "nothing to undo" : "nothing to redo");
-        PrintMessages(&shown, out);
-        if (job.describeSelection && done)
-            PrintVertices(out, step == "undo" ? "After undo:" : "After redo:", chosen);
+// The model and the picture, before the host lets go of the model; false
+// with r.error when one cannot be written.
+bool WriteModelAndPicture(ChildRun& r)
+{
+    Outputs& outputs = r.outputs;
+    if (outputs.wanted[OUTPUT_MODEL]) {
+        SetActivity("writing", r.job.outputModel);
+        OutputFile& o = outputs.files[OUTPUT_MODEL];
+        if (!OpenInChild(o, &r.error) || !WriteObjTo(&o, r.job.model, r.records, &r.error) || !FinishOutput(&o, &r.error))
+            return false;
+        SendToParent("filled " + std::to_string(OUTPUT_MODEL));
     }
-
-    // Written before the host lets go of the model; nothing when the tool
-    // failed or broke the contract.
-    std::vector<std::string> breaches = TakeBreaches();
-    bool wrote = true;
-    if (!toolError && breaches.empty()) {
-        if (outputs.wanted[OUTPUT_MODEL]) {
-            SetActivity("writing", job.outputModel);
-            OutputFile& o = outputs.files[OUTPUT_MODEL];
-            wrote = OpenInChild(o, &error) && WriteObjTo(&o, job.model, records, &error) && FinishOutput(&o, &error);
-            if (wrote)
-                SendToParent("filled " + std::to_string(OUTPUT_MODEL));
+    if (outputs.wanted[OUTPUT_PICTURE]) {
+        PictureModel after = TakePicture(r.records.polygons, r.chosen);
+        PictureNotes notes = NotesFor(r.job);
+        std::string drawnWith;
+        SetActivity("writing", r.job.outputPicture);
+        OutputFile& o = outputs.files[OUTPUT_PICTURE];
+        if (!OpenInChild(o, &r.error))
+            return false;
+        if (!WriteBeforeAfterPngTo(o.file, r.before, after, notes, &drawnWith)) {
+            r.error = PrintableText(r.job.outputPicture) + ": the picture could not be encoded";
+            FinishOutput(&o, &r.error);
+            return false;
         }
-        if (wrote && picture) {
-            PictureModel after = TakePicture(records.polygons, chosen);
-            PictureNotes notes = NotesFor(job);
-            std::string drawnWith;
-            SetActivity("writing", job.outputPicture);
-            OutputFile& o = outputs.files[OUTPUT_PICTURE];
-            wrote = OpenInChild(o, &error);
-            if (wrote && !WriteBeforeAfterPngTo(o.file, before, after, notes, &drawnWith)) {
-                error = PrintableText(job.outputPicture) + ": the picture could not be encoded";
-                wrote = false;
-            }
-            wrote = wrote && FinishOutput(&o, &error);
-            if (wrote) {
-                SendToParent("filled " + std::to_string(OUTPUT_PICTURE));
-                SendToParent("texture " + drawnWith);
-            }
-        }
+        if (!FinishOutput(&o, &r.error))
+            return false;
+        SendToParent("filled " + std::to_string(OUTPUT_PICTURE));
+        SendToParent("texture " + drawnWith);
     }
+    return true;
+}
 
-    rksCloseDatabase(records.db);
-    rksExitPlugin(plugin);
-    std::vector<std::string> later = TakeBreaches();
-    breaches.insert(breaches.end(), later.begin(), later.end());
+// The one way out of the child: the database closed, the plug-in exited,
+// the breaches told, the report written once the tool ran, the plug-in
+// unloaded.
+int FinishRun(ChildRun& r, int status)
+{
+    if (!r.error.empty())
+        std::fprintf(stderr, "rkhost: %s\n", r.error.c_str());
+    std::vector<std::string>& breaches = r.report.breaches;
+    if (r.plugin != nullptr) {
+        if (r.db != nullptr)
+            rksCloseDatabase(r.db);
+        rksExitPlugin(r.plugin);
+        std::vector<std::string> later = TakeBreaches();
+        breaches.insert(breaches.end(), later.begin(), later.end());
+        if (!later.empty() && status != EXIT_INPUT)
+            status = EXIT_BREACH;
+    }
     for (const std::string& b : breaches)
-        std::fprintf(out, "breach: %s\n", PrintableText(b).c_str());
-    if (breaches.empty())
-        std::fprintf(out, "The strict host saw no breach of the contract.\n");
-    else
-        std::fprintf(out, "rkhost: %s: broke the contract %d %s.\n", job.pluginPath.c_str(), (int)breaches.size(),
-                     breaches.size() == 1 ? "time" : "times");
-
-    int status = !breaches.empty() ? EXIT_BREACH : toolError ? EXIT_TOOL_ERROR : EXIT_RAN;
-    if (!wrote) {
-        std::fprintf(stderr, "rkhost: %s\n", error.c_str());
-        status = EXIT_INPUT;
+        std::fprintf(r.out, "breach: %s\n", PrintableText(b).c_str());
+    if (r.ran) {
+        if (breaches.empty())
+            std::fprintf(r.out, "The strict host saw no breach of the contract.\n");
+        else
+            std::fprintf(r.out, "rkhost: %s: broke the contract %d %s.\n", r.job.pluginPath.c_str(), (int)breaches.size(),
+                         breaches.size() == 1 ? "time" : "times");
     }
-    if (outputs.wanted[OUTPUT_REPORT] && status != EXIT_TOOL_ERROR) {
-        SetActivity("writing", job.outputReport);
-        OutputFile& o = outputs.files[OUTPUT_REPORT];
-        bool opened = OpenInChild(o, &error);
-        if (opened)
-            WriteReport(o.file, job, selected, selection, runSeconds, steps, breaches, status);
-        if (!opened || !FinishOutput(&o, &error)) {
+    // The plug-in's code ran: its tool, or its rkpInit that broke the contract.
+    if ((r.ran || status == EXIT_BREACH) && r.outputs.wanted[OUTPUT_REPORT]) {
+        SetActivity("writing", r.job.outputReport);
+        OutputFile& o = r.outputs.files[OUTPUT_REPORT];
+        r.report.outcome = OutcomeOf(status);
+        r.report.exit = status;
+        r.report.loadSeconds = r.job.loadSeconds;
+        std::string error;
+        bool written = OpenInChild(o, &error);
+        if (written && !WriteReport(o.file, r.report) && o.writeError == 0)
+            o.writeError = errno;
+        if (!written || !FinishOutput(&o, &error)) {
             std::fprintf(stderr, "rkhost: %s\n", error.c_str());
             status = EXIT_INPUT;
         } else {
             SendToParent("filled " + std::to_string(OUTPUT_REPORT));
         }
     }
-    rksUnloadPlugin(plugin);
+    if (r.plugin != nullptr)
+        rksUnloadPlugin(r.plugin);
     return status;
+}
+
+// Sends "filled N" for each output whose content it wrote.
+int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
+{
+    ChildRun r(job, out, outputs);
+    r.report.plugin = job.pluginPath;
+    r.report.model = job.modelPath;
+    r.report.tool = job.tool;
+    int status = LoadPlugin(r);
+    if (status == EXIT_RAN)
+        status = BuildAndSelect(r);
+    if (status == EXIT_RAN) {
+        status = RunToolAndSteps(r);
+        if (status == EXIT_RAN && !WriteModelAndPicture(r))
+            status = EXIT_INPUT;
+    }
+    return FinishRun(r, status);
 }
 
 } // namespace
@@ -356,15 +379,31 @@ int RunJob(Job& job, FILE* out)
             drawnWith = text.substr(8);
     }
     int status = end.clean ? end.status : EXIT_BREACH;
+    // A child that ended badly wrote no report, or only part of one: this
+    // one tells how it ended.
+    if (!end.clean && outputs.wanted[OUTPUT_REPORT]) {
+        RunReport report;
+        report.plugin = job.pluginPath;
+        report.model = job.modelPath;
+        report.tool = job.tool;
+        report.outcome = "ended badly";
+        report.verdict = end.verdict;
+        report.phase = end.phase;
+        report.exit = status;
+        OutputFile& o = outputs.files[OUTPUT_REPORT];
+        o.file = o.file != nullptr ? std::freopen(o.temporary.c_str(), "wb", o.file) : std::fopen(o.temporary.c_str(), "wb");
+        filled[OUTPUT_REPORT] = o.file != nullptr && WriteReport(o.file, report);
+    }
     static const char* const what[OUTPUT_COUNT] = {"the model", "the before/after picture", "the report"};
     for (int k = 0; k < OUTPUT_COUNT; ++k) {
         if (!outputs.wanted[k])
             continue;
         // The model and the picture show a run that kept the contract; a
         // breach told after they were written (at rkpExit, say) withholds
-        // them too. The report tells what happened, whatever it was.
+        // them too. The report tells what happened, whatever it was, once
+        // the plug-in ran.
         bool trusted = k == OUTPUT_REPORT || status == EXIT_RAN;
-        if (!end.clean || !filled[k] || !trusted) {
+        if ((!end.clean && k != OUTPUT_REPORT) || !filled[k] || !trusted) {
             DiscardOutput(&outputs.files[k]);
         } else if (!CommitOutput(&outputs.files[k], &error)) {
             std::fprintf(stderr, "rkhost: %s\n", error.c_str());
@@ -375,7 +414,8 @@ int RunJob(Job& job, FILE* out)
         }
     }
     if (!end.clean)
-        std::fprintf(out, "rkhost: %s: %s Nothing was written.\n", job.pluginPath.c_str(), end.verdict.c_str());
+        std::fprintf(out, "rkhost: %s: %s %s\n", job.pluginPath.c_str(), end.verdict.c_str(),
+                     filled[OUTPUT_REPORT] ? "Only the report was written." : "Nothing was written.");
     std::fflush(out);
     return status;
 }

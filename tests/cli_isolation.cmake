@@ -64,11 +64,16 @@ foreach(row
     continue()
   endif()
   set(module ${BROKEN_DIR}/faulty_${kind}${MODULE_SUFFIX})
-  # A plug-in that ran to its end but broke the contract gets its report,
-  # which lists the breach; one that crashed, exited or hung gets none.
-  set(report NO_FILES r.json)
-  if(kind MATCHES "^stale_")
-    set(report FILES r.json FILE_MATCHES "r.json=\"breaches\": \\[\n    \"")
+  # Every run of the plug-in's code gets its report: one that broke the
+  # contract lists the breach; one that crashed, exited or hung says how
+  # and in which phase. A module that is not a plug-in gets none.
+  set(report FILES r.json FILE_MATCHES "r.json=\"outcome\": \"[a-z ]+\"" "r.json=\"exit\": 3\n")
+  if(apply_exit STREQUAL "2")
+    set(report NO_FILES r.json)
+  elseif(kind MATCHES "^stale_")
+    set(report FILES r.json FILE_MATCHES "r.json=\"outcome\": \"breach\"" "r.json=\"breaches\": \\[\n    \"")
+  elseif(NOT kind MATCHES "unterminated_t|no_tag")
+    list(APPEND report "r.json=\"outcome\": \"ended badly\",\n  \"verdict\": \"[^\n]*${verdict}")
   endif()
   # A failing check's first sentence, every other check, and the summary.
   rk_cli_test(isolation_validate_${kind} ARGS validate ${module} --timeout ${T} EXIT 1
