@@ -27,3 +27,17 @@ foreach(case
 endforeach()
 rk_cli_test(options_swapped ARGS apply ${MODELS}/quad.obj ${PLUGIN} --select 2,3 EXIT 2
   OUTPUT "quad\\.obj is an OBJ model and [^\n]*average_vertices[^\n]* a module: PLUGIN comes first" ONE_LINE)
+# Words for what went wrong: an unknown tool lists the plug-in's tools; a
+# plug-in refused for its version says why, as info does.
+rk_cli_test(options_tool_unknown ARGS apply ${PLUGIN} ${MODELS}/quad.obj --select 1,2 --tool Nothing EXIT 2
+  OUTPUT "has no tool named \"Nothing\"; it has \"Average Vertices\"\n" ONE_LINE)
+rk_cli_test(options_refused_version ARGS apply ${BROKEN_DIR}/old_version_plugin${MODULE_SUFFIX} ${MODELS}/quad.obj
+                                    --select 1,2 EXIT 2
+  OUTPUT "rkpInit returned 0: the plug-in did not start; its version check refused it: this host speaks interface version 3 \\(rkpVersion 3\\.x\\.y\\), and the plug-in gave rkpVersion \"2\\.7\\.1\"")
+# Every command's help shows how to call it, and apply's says how its
+# options are typed.
+foreach(command demo apply info validate)
+  rk_cli_test(options_help_examples_${command} ARGS ${command} --help EXIT 0 OUTPUT "\nExamples:\n  rkhost ${command} ")
+endforeach()
+rk_cli_test(options_help_forms ARGS apply --help EXIT 0 OUTPUT "--select=2,3" "\"--\" ends the options" "their lists add up")
+rk_cli_test(options_help_skipped ARGS validate --help EXIT 0 OUTPUT "N skipped counts the checks that wait on one")
