@@ -1,6 +1,7 @@
 // A small software renderer: orthographic, z-buffered, affine u,v across
 // each triangle of a polygon's fan (exact for an orthographic view).
 #include "picture.h"
+#include "input_file.h"
 #include "output_file.h"
 #include "rkstandin.h"
 
@@ -294,6 +295,41 @@ std::string FileName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// An image of at most this many pixels is read: more would cost more
+// memory than the picture is worth.
+const long long MOST_TEXTURE_PIXELS = 1LL << 26;
+
+// A texture image, read only if it is a regular file of a size the
+// picture can use; false with the reason.
+bool ReadImage(const std::string& path, Texture* t, std::string* why)
+{
+    std::string bytes;
+    if (!ReadRegularFile(path, &bytes, why)) {
+        const size_t colon = why->rfind(": ");
+        *why = colon == std::string::npos ? *why : why->substr(colon + 2);
+        return false;
+    }
+    const stbi_uc* data = (const stbi_uc*)bytes.data();
+    const int size = bytes.size() > (size_t)INT32_MAX ? INT32_MAX : (int)bytes.size();
+    int channels = 0;
+    if (!stbi_info_from_memory(data, size, &t->width, &t->height, &channels)) {
+        *why = stbi_failure_reason();
+        return false;
+    }
+    if ((long long)t->width * t->height > MOST_TEXTURE_PIXELS) {
+        *why = std::to_string(t->width) + " x " + std::to_string(t->height) + " pixels, more than the picture uses";
+        return false;
+    }
+    unsigned char* pixels = stbi_load_from_memory(data, size, &t->width, &t->height, &channels, 3);
+    if (pixels == nullptr) {
+        *why = stbi_failure_reason();
+        return false;
+    }
+    t->rgb.assign(pixels, pixels + (size_t)t->width * (size_t)t->height * 3);
+    stbi_image_free(pixels);
+    return true;
+}
+
 // Reads each image once; says what drew the textured polygons.
 Textures ReadTextures(const PictureModel& model, const PictureNotes& notes, std::string* drawnWith)
 {
@@ -316,15 +352,11 @@ Textures ReadTextures(const PictureModel& model, const PictureNotes& notes, std:
         auto it = read.find(file->second);
         if (it == read.end()) {
             Texture t;
-            int channels = 0;
-            unsigned char* pixels = stbi_load(file->second.c_str(), &t.width, &t.height, &channels, 3);
-            if (pixels != nullptr) {
-                t.rgb.assign(pixels, pixels + (size_t)t.width * (size_t)t.height * 3);
-                stbi_image_free(pixels);
+            std::string why;
+            if (ReadImage(file->second, &t, &why))
                 used.push_back(FileName(file->second));
-            } else {
-                unreadable.push_back(FileName(file->second) + " cannot be read (" + stbi_failure_reason() + ")");
-            }
+            else
+                unreadable.push_back(FileName(file->second) + " cannot be read (" + why + ")");
             it = read.emplace(file->second, std::move(t)).first;
         }
         checker = checker || it->second.rgb.empty();

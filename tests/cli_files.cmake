@@ -90,6 +90,16 @@ if(NOT WIN32)
   rk_files_test(mtllib_fifo ARGS apply ${PLUGIN} model.obj --select 1,2 -o out.obj EXIT 2
     SETUP "copy:model.obj=${MODELS}/mtl_fifo.obj" "fifo:fifo.mtl"
     OUTPUT "model\\.obj: mtllib fifo\\.mtl: is a FIFO, not a file" KEEP out.obj ONE_LINE)
+  # A texture image that is a FIFO is not opened: the picture is drawn
+  # with a checker and says why.
+  rk_files_test(texture_fifo ARGS apply ${PLUGIN} model.obj --select 2,3 --picture p.png EXIT 0
+    SETUP "copy:model.obj=${MODELS}/quad.obj" "copy:quad.mtl=${MODELS}/quad.mtl" "fifo:checker.png"
+    OUTPUT "texture: a checker through the u,v. checker\\.png cannot be read \\(is a FIFO, not a file\\)" FILES p.png)
+  # On Linux a backslash in a path given on the command line is part of a
+  # name; in the files a model names, it separates folders.
+  rk_files_test(backslash_in_name ARGS apply ${PLUGIN} a\\b.obj --select 2,3 -o x\\y.obj EXIT 0
+    SETUP "copy:a\\b.obj=${MODELS}/windows_paths.obj" "dir:lib" "copy:lib/win.mtl=${MODELS}/quad.mtl"
+    OUTPUT "Wrote the model to x.y\\.obj" LACKS "warning" FILES x\\y.obj)
   # A FIFO as the destination is refused before any work, and stays a FIFO.
   rk_files_test(output_fifo ARGS apply ${PLUGIN} ${MODELS}/quad.obj --select 2,3 -o pipe EXIT 2 SETUP "fifo:pipe"
     OUTPUT "^rkhost apply: -o pipe: is a FIFO; an output must be a regular file\n" LACKS "Ran")
