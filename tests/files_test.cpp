@@ -209,6 +209,31 @@ TEST(ObjModel, MaterialTextureIsResolvedBesideItsLibrary)
     EXPECT_TRUE(m.warnings.empty());
 }
 
+// Names as other tools write them: a backslash between folders, options
+// before the image, spaces in a name; each taken from the .mtl's folder.
+TEST(ObjModel, TextureNamesAsOtherToolsWriteThem)
+{
+    const std::string dir = Folder("texture_names");
+#if defined(_WIN32)
+    _mkdir((dir + "my lib").c_str());
+#else
+    mkdir((dir + "my lib").c_str(), 0755);
+#endif
+    Put(dir + "model.obj", "mtllib my lib\\paints file.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\n"
+                           "usemtl a\nf 1/1 2/1 3/1\nusemtl b\nf 1/1 2/1 3/1\nusemtl c\nf 1/1 2/1 3/1\n");
+    Put(dir + "my lib/paints file.mtl", "newmtl a\nmap_Kd .\\tex\\Tiles.png\n"
+                                        "newmtl b\nmap_Kd -bm 0.5 -o 0.1 0.2 -s 1 1 1 -clamp on -mm 0 1 wood grain.jpg\n"
+                                        "newmtl c\nmap_Kd -blendu off ..\\shared\\c.png\n");
+    ObjModel m;
+    std::string error;
+    ASSERT_TRUE(ReadObj(dir + "model.obj", &m, &error)) << error;
+    EXPECT_TRUE(m.warnings.empty()) << m.warnings[0];
+    ASSERT_EQ(m.materialTextures.size(), 3u);
+    EXPECT_EQ(m.materialTextures[0], dir + "my lib/./tex/Tiles.png");
+    EXPECT_EQ(m.materialTextures[1], dir + "my lib/wood grain.jpg");
+    EXPECT_EQ(m.materialTextures[2], dir + "my lib/../shared/c.png");
+}
+
 TEST(ObjModel, NonFiniteValueIsRefusedBeforeWriting)
 {
     const std::string dir = Folder("non_finite");
