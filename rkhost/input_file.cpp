@@ -157,3 +157,12 @@ bool ReadRegularFile(const std::string& path, std::string* bytes, std::string* e
     *bytes = std::move(text);
     return true;
 }
+
+void ReleasePages([[maybe_unused]] void* mapped, [[maybe_unused]] size_t size)
+{
+#if defined(MADV_DONTNEED)
+    const size_t page = 4096;
+    if (mapped != nullptr && size >= page)
+        madvise(mapped, size / page * page, MADV_DONTNEED);
+#endif
+}

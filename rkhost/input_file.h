@@ -32,4 +32,9 @@ struct FileBytes {
 };
 bool MapRegularFile(const std::string& path, FileBytes* bytes, std::string* error);
 
+// Lets go of the resident pages of a mapped file's first size bytes, whole
+// pages only: they are read from the file again if looked at. Nothing for
+// bytes that were read.
+void ReleasePages(void* mapped, size_t size);
+
 #endif

@@ -393,6 +393,8 @@ static bool ReadObjSource(const std::string& path, std::shared_ptr<FileBytes> so
         Reader reader(path, source->data, source->size, &m, error);
         if (!reader.Read())
             return false;
+        // Kept for the writer, which reads it again in order.
+        ReleasePages(source->mapped, source->size);
     }
     if (!ReadMaterials(path, options.readMaterials, &m, error))
         return false;

@@ -1,14 +1,12 @@
 // Reading a large OBJ text in parts, one thread a part.
 #include "obj_reader.h"
+#include "input_file.h"
 
 #include <algorithm>
 #include <atomic>
 #include <new>
 #include <utility>
 
-#if !defined(_WIN32)
-#include <sys/mman.h>
-#endif
 
 bool ReadInParts(const std::string& path, const char* text, size_t size, ObjModel* model, void* mapped)
 {
@@ -66,12 +64,7 @@ bool ReadInParts(const std::string& path, const char* text, size_t size, ObjMode
         return false;
     // The text is not looked at again: a file's mapped pages are let go
     // before the parts are joined, so that the two are never held at once.
-#if defined(MADV_DONTNEED)
-    if (mapped != nullptr)
-        madvise(mapped, size, MADV_DONTNEED);
-#else
-    (void)mapped;
-#endif
+    ReleasePages(mapped, size);
     ObjModel m;
     m.positions.reserve(positions);
     m.texcoords.reserve(texcoords);

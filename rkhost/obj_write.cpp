@@ -438,8 +438,15 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     const char* const end = text + source.size;
     TextOut out(output);
     const char* copied = text;  // the text before it is written
+    // What is copied is let go of as the copy goes, so that the text is
+    // never resident whole beside the model.
+    const char* released = text;
     auto copyUpTo = [&](const char* at) {
         out.Put(copied, (size_t)(at - copied));
+        if (source.mapped != nullptr && copied - released >= ((ptrdiff_t)8 << 20)) {
+            ReleasePages(source.mapped, (size_t)(copied - text));
+            released = copied;
+        }
     };
     std::vector<std::string> positionRest(pos.extraOf.size()), texcoordRest(tex.extraOf.size());
     size_t positionLines = 0, texcoordLines = 0, faceLines = 0;
