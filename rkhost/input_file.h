@@ -5,7 +5,7 @@
 #include <string>
 
 // The folder part of path, with its last separator ("dir/" of "dir/a.obj"),
-// or empty for a bare name. The path is the platform's own: "\\" separates
+// or empty for a bare name. The path is the platform's own: "\" separates
 // folders on Windows only.
 std::string FolderOf(const std::string& path);
 
