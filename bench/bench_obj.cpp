@@ -15,6 +15,8 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
 
 namespace {
 
@@ -141,21 +143,33 @@ void BM_ObjWrite(benchmark::State& state)
     rksCloseDatabase(r.db);
 }
 
-// The whole process: loading, half the positions averaged, writing.
+// The whole process: loading, half the positions averaged, writing; with
+// range 1 the picture too, beside the same run without it (range 0). Time
+// and peak resident memory are those of that one run (its rkhost and the
+// child that runs the plug-in).
 void BM_RkhostApply1M(benchmark::State& state)
 {
     const std::string& path = MillionFaceFile();
-    std::string command = "'" + ModuleBesideProgram("rkhost") + "' apply '" + ModuleBesideProgram("average_vertices.so") +
-                          "' '" + path + "' --select 1-500500 -o '" + path + ".out.obj' >/dev/null";
+    const bool picture = state.range(0) != 0;
+    std::string command = "exec '" + ModuleBesideProgram("rkhost") + "' apply '" + ModuleBesideProgram("average_vertices.so") +
+                          "' '" + path + "' --select 1-500500 -o '" + path + ".out.obj'" +
+                          (picture ? " --picture '" + path + ".png'" : std::string()) + " >/dev/null";
+    double peak = 0;
     for (auto _ : state) {
-        int status = std::system(command.c_str());
-        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             state.SkipWithError("rkhost apply failed");
+        peak = std::max(peak, (double)usage.ru_maxrss / 1024.0);
     }
-    rusage usage;
-    getrusage(RUSAGE_CHILDREN, &usage);
-    state.counters["peak_rss_mb"] = (double)usage.ru_maxrss / 1024.0;
+    state.counters["peak_rss_mb"] = peak;
     std::remove((path + ".out.obj").c_str());
+    std::remove((path + ".png").c_str());
 }
 
 } // namespace
@@ -191,4 +205,4 @@ void BM_ObjReadLineEnds(benchmark::State& state)
 BENCHMARK(BM_ObjReadLineEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjReadAndBuild)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjWrite)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RkhostApply1M)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RkhostApply1M)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);

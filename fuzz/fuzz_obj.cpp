@@ -1,9 +1,13 @@
 // Fuzzes what rkhost reads from outside: the first line is a selection
 // list, the rest an OBJ model. Whatever the bytes, reading either refuses
 // with one line naming the file, or yields a model that builds, selects
-// and writes back: unchanged, it reads back the same model bit for bit;
-// with the selected positions moved, it reads back each corner's values.
+// and writes back: unchanged, it writes the file's bytes again and reads
+// back the same model bit for bit; with the selected positions moved, it
+// differs from the file only in the lines of what moved and in new v and
+// vt lines at its end, and reads back each corner's values.
 #include "obj_model.h"
+#include "obj_round_trip.h"
+#include "options.h"
 #include "rkstandin.h"
 
 #include <cmath>
@@ -81,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Unchanged: the same model, bit for bit.
     Check(WriteObj("fuzz_out.obj", model, records, &error), "an unchanged model was not written");
+    const std::string unchanged = WrittenText();
+    Check(unchanged == text, "an unchanged model was not written as the file was");
     ObjModel again;
-    Check(ReadObjText("fuzz_out.obj", WrittenText(), &again, &error, noLibraries), "what rkhost wrote, it does not read");
+    Check(ReadObjText("fuzz_out.obj", unchanged, &again, &error, noLibraries), "what rkhost wrote, it does not read");
     Check(SameBits(again.positions, model.positions) && SameBits(again.texcoords, model.texcoords) &&
               SameBits(again.normals, model.normals),
           "a number changed in the round trip");
@@ -116,8 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 rksSetVertexValues(records.corners[c], &p, &t);
         }
         Check(WriteObj("fuzz_out.obj", model, records, &error), "a changed model was not written");
+        const std::string written = WrittenText();
+        const std::string fault = RoundTripFault(text, written, model, records);
+        if (!fault.empty())
+            std::fprintf(stderr, "fuzz_obj: %s\n", fault.c_str());
+        Check(fault.empty(), "a line the run did not change was not written as the file had it");
         ObjModel moved;
-        Check(ReadObjText("fuzz_out.obj", WrittenText(), &moved, &error, noLibraries), "what rkhost wrote, it does not read");
+        Check(ReadObjText("fuzz_out.obj", written, &moved, &error, noLibraries), "what rkhost wrote, it does not read");
         Check(moved.faces.size() == model.faces.size() && moved.corners.size() == model.corners.size(),
               "the faces changed");
         for (size_t c = 0; c < model.corners.size(); ++c) {

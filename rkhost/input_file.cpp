@@ -26,7 +26,12 @@
 
 std::string FolderOf(const std::string& path)
 {
+    // A path of this system: on Linux a backslash is part of a name.
+#if defined(_WIN32)
     size_t slash = path.find_last_of("/\\");
+#else
+    size_t slash = path.find_last_of('/');
+#endif
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
@@ -151,4 +156,13 @@ bool ReadRegularFile(const std::string& path, std::string* bytes, std::string* e
     text.resize(done);
     *bytes = std::move(text);
     return true;
+}
+
+void ReleasePages([[maybe_unused]] void* mapped, [[maybe_unused]] size_t size)
+{
+#if defined(MADV_DONTNEED)
+    const size_t page = 4096;
+    if (mapped != nullptr && size >= page)
+        madvise(mapped, size / page * page, MADV_DONTNEED);
+#endif
 }

@@ -5,7 +5,8 @@
 #include <string>
 
 // The folder part of path, with its last separator ("dir/" of "dir/a.obj"),
-// or empty for a bare name.
+// or empty for a bare name. The path is the platform's own: "\" separates
+// folders on Windows only.
 std::string FolderOf(const std::string& path);
 
 // What kind of thing lies at path when it is not a regular file ("a
@@ -30,5 +31,10 @@ struct FileBytes {
     ~FileBytes();
 };
 bool MapRegularFile(const std::string& path, FileBytes* bytes, std::string* error);
+
+// Lets go of the resident pages of a mapped file's first size bytes, whole
+// pages only: they are read from the file again if looked at. Nothing for
+// bytes that were read.
+void ReleasePages(void* mapped, size_t size);
 
 #endif

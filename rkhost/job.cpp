@@ -1,14 +1,15 @@
 // Running a job: select, start the tool, perform the host steps, write.
 #include "help.h"
 #include "job.h"
+#include "options.h"
 #include "isolation.h"
 #include "output_file.h"
 #include "picture.h"
+#include "report.h"
 #include "printable.h"
 #include "rkhost.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <cstring>
 
@@ -101,60 +102,6 @@ void PrintVertices(FILE* out, const char* title, const std::vector<RecordHandle>
     flush();
 }
 
-struct StepTime {
-    std::string step;
-    double seconds;
-    bool done;
-};
-
-void Append(std::string* out, const char* format, ...)
-{
-    va_list args, again;
-    va_start(args, format);
-    va_copy(again, args);
-    int n = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    if (n > 0) {
-        size_t at = out->size();
-        out->resize(at + (size_t)n + 1);
-        std::vsnprintf(&(*out)[at], (size_t)n + 1, format, again);
-        out->resize(at + (size_t)n);
-    }
-    va_end(again);
-}
-
-// The report but its last field, "exit", which the parent adds once it
-// knows the status rkhost ends with (ReportEnd).
-void WriteReport(std::string* f, const Job& job, int selected, const std::string& selection, double runSeconds,
-                 const std::vector<StepTime>& steps, const std::vector<std::string>& breaches)
-{
-    Append(f, "{\n  \"plugin\": %s,\n  \"model\": %s,\n  \"tool\": %s,\n  \"selected\": %d,\n",
-           JsonString(job.pluginPath).c_str(), JsonString(job.modelPath).c_str(), JsonString(job.tool).c_str(),
-           selected);
-    Append(f, "  \"selection\": %s,\n", JsonString(selection).c_str());
-    Append(f, "  \"messages\": [");
-    for (int i = 0; i < rksMessageCount(); ++i) {
-        int kind = 0;
-        const char* text = rksMessage(i, &kind);
-        Append(f, "%s\n    {\"kind\": \"%s\", \"text\": %s}", i ? "," : "", kind == RKS_ERROR ? "error" : "status",
-               JsonString(text).c_str());
-    }
-    Append(f, "%s],\n  \"breaches\": [", rksMessageCount() ? "\n  " : "");
-    for (size_t i = 0; i < breaches.size(); ++i)
-        Append(f, "%s\n    %s", i ? "," : "", JsonString(breaches[i]).c_str());
-    Append(f, "%s],\n  \"seconds\": {\n    \"load\": %.6f,\n    \"run\": %.6f,\n    \"steps\": [",
-           breaches.empty() ? "" : "\n  ", job.loadSeconds, runSeconds);
-    for (size_t i = 0; i < steps.size(); ++i)
-        Append(f, "%s\n      {\"step\": %s, \"done\": %s, \"seconds\": %.6f}", i ? "," : "",
-               JsonString(steps[i].step).c_str(), steps[i].done ? "true" : "false", steps[i].seconds);
-    Append(f, "%s]\n  }", steps.empty() ? "" : "\n    ");
-}
-
-std::string ReportEnd(int status)
-{
-    return ",\n  \"exit\": " + std::to_string(status) + "\n}\n";
-}
-
 // The tool's message and the steps under "after"; each textured face's
 // map_Kd image, as its material library named it.
 PictureNotes NotesFor(const Job& job)
@@ -176,7 +123,8 @@ PictureNotes NotesFor(const Job& job)
 }
 
 // The outputs of a job: opened by the parent before the child starts,
-// filled by the child, committed or discarded by the parent.
+// filled by the parent with what the child's code sends through the
+// protocol, checked and committed or discarded by the parent.
 enum OutputKind { OUTPUT_MODEL, OUTPUT_PICTURE, OUTPUT_REPORT, OUTPUT_COUNT };
 
 struct Outputs {
@@ -184,141 +132,191 @@ struct Outputs {
     bool wanted[OUTPUT_COUNT] = {};
 };
 
-// The job's plug-in side, in the child: sends the content of each output
-// it made, for the parent to write.
-int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
-{
-    std::string error;
+// The job's plug-in side, in the child, step by step: what the steps
+// share, and what the report tells.
+struct ChildRun {
+    ChildRun(Job& j, FILE* o, Outputs& outs) : job(j), out(o), outputs(outs) {}
+    Job& job;
+    FILE* out;
+    Outputs& outputs;
     PluginHandle plugin = nullptr;
-    auto loadStart = std::chrono::steady_clock::now();
-    if (!StartPlugin(job.pluginPath, &plugin, &error)) {
-        std::fprintf(stderr, "rkhost: %s\n", error.c_str());
-        std::vector<std::string> breaches = TakeBreaches();
-        for (const std::string& b : breaches)
-            std::fprintf(out, "breach: %s\n", b.c_str());
-        return breaches.empty() ? EXIT_INPUT : EXIT_BREACH;
-    }
-    job.loadSeconds += SecondsSince(loadStart);
-    ToolHandle tool = rksFindTool(plugin, job.tool.c_str());
-    if (tool == nullptr) {
-        std::fprintf(stderr, "rkhost: %s: has no tool named \"%s\"\n", job.pluginPath.c_str(), job.tool.c_str());
-        rksExitPlugin(plugin);
-        rksUnloadPlugin(plugin);
-        return EXIT_INPUT;
-    }
-
-    loadStart = std::chrono::steady_clock::now();
-    SetActivity("building the database of", job.modelPath);
-    ModelRecords records = BuildDatabase(job.model);
-    job.loadSeconds += SecondsSince(loadStart);
+    ToolHandle tool = nullptr;
+    RecordHandle db = nullptr;
+    ModelRecords records;
     std::vector<RecordHandle> chosen;
-    std::string selection;
-    if (!BuildSelection(job, records, &chosen, &selection, &error)) {
-        std::fprintf(stderr, "rkhost: %s\n", error.c_str());
-        rksCloseDatabase(records.db);
-        rksExitPlugin(plugin);
-        rksUnloadPlugin(plugin);
+    PictureModel before;
+    bool ran = false;  // the tool was started: the report is written
+    RunReport report;
+    std::string error;  // what to tell on standard error
+};
+
+int LoadPlugin(ChildRun& r)
+{
+    auto loadStart = std::chrono::steady_clock::now();
+    if (!StartPlugin(r.job.pluginPath, &r.plugin, &r.error)) {
+        r.plugin = nullptr;
+        r.report.breaches = TakeBreaches();
+        return r.report.breaches.empty() ? EXIT_INPUT : EXIT_BREACH;
+    }
+    r.job.loadSeconds += SecondsSince(loadStart);
+    r.tool = rksFindTool(r.plugin, r.job.tool.c_str());
+    if (r.tool == nullptr) {
+        r.error = PrintableText(r.job.pluginPath) + ": has no tool named \"" + PrintableText(r.job.tool) + "\"; it has ";
+        const int tools = rksToolCount(r.plugin);
+        for (int t = 0; t < tools; ++t)
+            r.error += (t == 0 ? "\"" : t + 1 == tools ? "\" and \"" : "\", \"") + PrintableText(rksToolName(rksTool(r.plugin, t)));
+        r.error += tools == 0 ? "none" : "\"";
         return EXIT_INPUT;
     }
-    for (RecordHandle r : chosen)
-        rksSelect(records.db, r);
-    const int selected = rksSelectionCount(records.db);
-    const int faces = (int)job.model.faces.size(), positions = (int)(job.model.positions.size() / 3);
-    std::fprintf(out, "%s: %d %s, %d %s\n%s\n", job.modelPath.c_str(), faces, faces == 1 ? "face" : "faces", positions,
-                 positions == 1 ? "position" : "positions", selection.c_str());
+    return EXIT_RAN;
+}
 
-    bool picture = !job.outputPicture.empty();
-    PictureModel before;
-    if (picture)
-        before = TakePicture(records.polygons, chosen);
-    if (job.describeSelection)
-        PrintVertices(out, "Before:", chosen);
+int BuildAndSelect(ChildRun& r)
+{
+    auto loadStart = std::chrono::steady_clock::now();
+    SetActivity("building the database of", r.job.modelPath);
+    r.records = BuildDatabase(r.job.model);
+    r.db = r.records.db;
+    r.job.loadSeconds += SecondsSince(loadStart);
+    if (!BuildSelection(r.job, r.records, &r.chosen, &r.report.selection, &r.error))
+        return EXIT_INPUT;
+    for (RecordHandle record : r.chosen)
+        rksSelect(r.db, record);
+    r.report.selected = rksSelectionCount(r.db);
+    const ObjModel& m = r.job.model;
+    const int faces = (int)m.faces.size(), positions = (int)(m.positions.size() / 3);
+    std::fprintf(r.out, "%s: %d %s, %d %s\n%s\n", r.job.modelPath.c_str(), faces, faces == 1 ? "face" : "faces", positions,
+                 positions == 1 ? "position" : "positions", r.report.selection.c_str());
+    if (!r.job.outputPicture.empty())
+        r.before = TakePicture(r.records.polygons, r.chosen);
+    if (r.job.describeSelection)
+        PrintVertices(r.out, "Before:", r.chosen);
+    return EXIT_RAN;
+}
 
+// The tool once, then the steps; the status they come to.
+int RunToolAndSteps(ChildRun& r)
+{
     int shown = 0;
-    SetActivity("running the tool on", job.modelPath);
+    SetActivity("running the tool on", r.job.modelPath);
+    r.ran = true;
     auto runStart = std::chrono::steady_clock::now();
-    rksStartTool(tool, records.db, nullptr);
-    double runSeconds = SecondsSince(runStart);
-    std::fprintf(out, "Ran \"%s\":\n", job.tool.c_str());
-    PrintMessages(&shown, out);
-    if (job.describeSelection)
-        PrintVertices(out, "After the run:", chosen);
+    rksStartTool(r.tool, r.db, nullptr);
+    r.report.runSeconds = SecondsSince(runStart);
+    std::fprintf(r.out, "Ran \"%s\":\n", r.job.tool.c_str());
+    PrintMessages(&shown, r.out);
+    if (r.job.describeSelection)
+        PrintVertices(r.out, "After the run:", r.chosen);
+    for (const std::string& step : r.job.steps) {
+        auto stepStart = std::chrono::steady_clock::now();
+        bool done = step == "undo" ? rksUndo(r.db) != 0 : rksRedo(r.db) != 0;
+        r.report.steps.push_back(ReportStep{step, SecondsSince(stepStart), done});
+        std::fprintf(r.out, "%s: %s\n", step.c_str(), done ? "done" : step == "undo" ? "nothing to undo" : "nothing to redo");
+        PrintMessages(&shown, r.out);
+        if (r.job.describeSelection && done)
+            PrintVertices(r.out, step == "undo" ? "After undo:" : "After redo:", r.chosen);
+    }
     bool toolError = false;
     for (int i = 0; i < rksMessageCount(); ++i) {
         int kind = 0;
-        rksMessage(i, &kind);
+        const char* text = rksMessage(i, &kind);
         toolError = toolError || kind == RKS_ERROR;
+        r.report.messages.push_back(ReportMessage{kind == RKS_ERROR, text});
     }
+    r.report.breaches = TakeBreaches();
+    return !r.report.breaches.empty() ? EXIT_BREACH : toolError ? EXIT_TOOL_ERROR : EXIT_RAN;
+}
 
-    std::vector<StepTime> steps;
-    for (const std::string& step : job.steps) {
-        auto stepStart = std::chrono::steady_clock::now();
-        bool done = step == "undo" ? rksUndo(records.db) != 0 : rksRedo(records.db) != 0;
-        steps.push_back(StepTime{step, SecondsSince(stepStart), done});
-        std::fprintf(out, "%s: %s\n", step.c_str(), done ? "done" : step == "undo" ? "nothing to undo" : "nothing to redo");
-        PrintMessages(&shown, out);
-        if (job.describeSelection && done)
-            PrintVertices(out, step == "undo" ? "After undo:" : "After redo:", chosen);
-    }
-
-    // Written before the host lets go of the model; nothing when the tool
-    // failed or broke the contract. No more runs: what the host keeps for
-    // one goes back first.
+// The model and the picture, before the host lets go of the model; false
+// with r.error when one cannot be written.
+bool WriteModelAndPicture(ChildRun& r)
+{
+    Outputs& outputs = r.outputs;
+    // No more runs: what the host keeps for one goes back first.
     rksTrimMemory();
-    std::vector<std::string> breaches = TakeBreaches();
-    bool wrote = true;
-    if (!toolError && breaches.empty()) {
-        if (outputs.wanted[OUTPUT_MODEL]) {
-            SetActivity("writing", job.outputModel);
-            OutputFile o;
-            o.path = job.outputModel;
-            o.send = SendOutput;
-            o.number = OUTPUT_MODEL;
-            wrote = WriteObjTo(&o, job.model, records, &error);
-            if (wrote)
-                EndOutput(OUTPUT_MODEL);
-        }
-        if (wrote && picture) {
-            PictureModel after = TakePicture(records.polygons, chosen);
-            PictureNotes notes = NotesFor(job);
-            std::string drawnWith, png;
-            SetActivity("writing", job.outputPicture);
-            wrote = EncodeBeforeAfterPng(&png, before, after, notes, &drawnWith);
-            if (!wrote) {
-                error = PrintableText(job.outputPicture) + ": the picture could not be encoded";
-            } else {
-                SendOutput(OUTPUT_PICTURE, png.data(), png.size());
-                EndOutput(OUTPUT_PICTURE);
-                SendTexture(drawnWith);
-            }
-        }
+    if (outputs.wanted[OUTPUT_MODEL]) {
+        SetActivity("writing", r.job.outputModel);
+        OutputFile o;
+        o.path = r.job.outputModel;
+        o.send = SendOutput;
+        o.number = OUTPUT_MODEL;
+        if (!WriteObjTo(&o, r.job.model, r.records, &r.error))
+            return false;
+        EndOutput(OUTPUT_MODEL);
     }
+    if (outputs.wanted[OUTPUT_PICTURE]) {
+        PictureModel after = TakePicture(r.records.polygons, r.chosen);
+        PictureNotes notes = NotesFor(r.job);
+        std::string drawnWith, png;
+        SetActivity("writing", r.job.outputPicture);
+        if (!EncodeBeforeAfterPng(&png, r.before, after, notes, &drawnWith)) {
+            r.error = PrintableText(r.job.outputPicture) + ": the picture could not be encoded";
+            return false;
+        }
+        SendOutput(OUTPUT_PICTURE, png.data(), png.size());
+        EndOutput(OUTPUT_PICTURE);
+        SendTexture(drawnWith);
+    }
+    return true;
+}
 
-    rksCloseDatabase(records.db);
-    rksExitPlugin(plugin);
-    std::vector<std::string> later = TakeBreaches();
-    breaches.insert(breaches.end(), later.begin(), later.end());
+// The one way out of the child: the database closed, the plug-in exited,
+// the breaches told, the report written once the tool ran, the plug-in
+// unloaded.
+int FinishRun(ChildRun& r, int status)
+{
+    if (!r.error.empty())
+        std::fprintf(stderr, "rkhost: %s\n", r.error.c_str());
+    std::vector<std::string>& breaches = r.report.breaches;
+    if (r.plugin != nullptr) {
+        if (r.db != nullptr)
+            rksCloseDatabase(r.db);
+        rksExitPlugin(r.plugin);
+        std::vector<std::string> later = TakeBreaches();
+        breaches.insert(breaches.end(), later.begin(), later.end());
+        if (!later.empty() && status != EXIT_INPUT)
+            status = EXIT_BREACH;
+    }
     for (const std::string& b : breaches)
-        std::fprintf(out, "breach: %s\n", PrintableText(b).c_str());
-    if (breaches.empty())
-        std::fprintf(out, "The strict host saw no breach of the contract.\n");
-    else
-        std::fprintf(out, "rkhost: %s: broke the contract %d %s.\n", job.pluginPath.c_str(), (int)breaches.size(),
-                     breaches.size() == 1 ? "time" : "times");
-
-    int status = !breaches.empty() ? EXIT_BREACH : toolError ? EXIT_TOOL_ERROR : EXIT_RAN;
-    if (!wrote) {
-        std::fprintf(stderr, "rkhost: %s\n", error.c_str());
-        status = EXIT_INPUT;
+        std::fprintf(r.out, "breach: %s\n", PrintableText(b).c_str());
+    if (r.ran) {
+        if (breaches.empty())
+            std::fprintf(r.out, "The strict host saw no breach of the contract.\n");
+        else
+            std::fprintf(r.out, "rkhost: %s: broke the contract %d %s.\n", PrintableText(r.job.pluginPath).c_str(), (int)breaches.size(),
+                         breaches.size() == 1 ? "time" : "times");
     }
-    if (outputs.wanted[OUTPUT_REPORT] && status != EXIT_TOOL_ERROR) {
-        std::string report;
-        WriteReport(&report, job, selected, selection, runSeconds, steps, breaches);
-        SendOutput(OUTPUT_REPORT, report.data(), report.size());
+    // The plug-in's code ran: its tool, or its rkpInit that broke the contract.
+    // Its "exit" is the parent's to add, once it knows how rkhost ends.
+    if ((r.ran || status == EXIT_BREACH) && r.outputs.wanted[OUTPUT_REPORT]) {
+        SetActivity("writing", r.job.outputReport);
+        r.report.outcome = OutcomeOf(status);
+        r.report.loadSeconds = r.job.loadSeconds;
+        const std::string text = ReportWithoutExit(r.report);
+        SendOutput(OUTPUT_REPORT, text.data(), text.size());
         EndOutput(OUTPUT_REPORT);
     }
-    rksUnloadPlugin(plugin);
+    if (r.plugin != nullptr)
+        rksUnloadPlugin(r.plugin);
     return status;
+}
+
+// Sends the content of each output it made, for the parent to write.
+int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
+{
+    ChildRun r(job, out, outputs);
+    r.report.plugin = job.pluginPath;
+    r.report.model = job.modelPath;
+    r.report.tool = job.tool;
+    int status = LoadPlugin(r);
+    if (status == EXIT_RAN)
+        status = BuildAndSelect(r);
+    if (status == EXIT_RAN) {
+        status = RunToolAndSteps(r);
+        if (status == EXIT_RAN && !WriteModelAndPicture(r))
+            status = EXIT_INPUT;
+    }
+    return FinishRun(r, status);
 }
 
 // The parent's temporary, which holds what the child's code sent (and
@@ -331,6 +329,26 @@ bool FinishFromChild(OutputFile* o, const ChildOutput& made, const std::string& 
            VerifyOutput(o, made.size + tail.size(), Checksum(tail.data(), tail.size(), made.checksum), error);
 }
 
+// A child that ended badly sent no report, or only part of one: the
+// parent's report tells how it ended, in place of what arrived.
+bool WriteReportOfBadEnd(const Job& job, const ChildEnd& end, int status, OutputFile* o, std::string* error)
+{
+    RunReport report;
+    report.plugin = job.pluginPath;
+    report.model = job.modelPath;
+    report.tool = job.tool;
+    report.outcome = "ended badly";
+    report.verdict = end.verdict;
+    report.phase = end.phase;
+    const std::string text = ReportWithoutExit(report) + ReportExit(status);
+    DiscardOutput(o);
+    if (!OpenOutput(job.outputReport, o, error))
+        return false;
+    bool wrote = WriteOutput(o, text.data(), text.size());
+    return FinishOutput(o, error) && wrote &&
+           VerifyOutput(o, text.size(), Checksum(text.data(), text.size()), error);
+}
+
 } // namespace
 
 int RunJob(Job& job, FILE* out)
@@ -339,7 +357,8 @@ int RunJob(Job& job, FILE* out)
     Outputs outputs;
     std::string error;
     if (ChildTask() >= 0) {
-        // A child rkhost.exe: the parent opened the outputs.
+        // A child rkhost.exe: the parent opened the outputs, and this child
+        // sends their content.
         for (int k = 0; k < OUTPUT_COUNT; ++k)
             outputs.wanted[k] = !paths[k]->empty();
         RunIsolated(0, job.timeout, [&] { return RunJobInChild(job, out, outputs); });
@@ -362,33 +381,45 @@ int RunJob(Job& job, FILE* out)
     };
     ChildEnd end = RunIsolated(0, job.timeout, [&] { return RunJobInChild(job, out, outputs); }, sink);
     int status = end.clean ? end.status : EXIT_BREACH;
+    bool badEndReport = false;
+    if (!end.clean && outputs.wanted[OUTPUT_REPORT]) {
+        badEndReport = WriteReportOfBadEnd(job, end, status, &outputs.files[OUTPUT_REPORT], &error);
+        if (!badEndReport) {
+            std::fprintf(stderr, "rkhost: %s\n", error.c_str());
+            outputs.wanted[OUTPUT_REPORT] = false;
+        }
+    }
     static const char* const what[OUTPUT_COUNT] = {"the model", "the before/after picture", "the report"};
+    bool reportWritten = false;
     for (int k = 0; k < OUTPUT_COUNT; ++k) {
         if (!outputs.wanted[k])
             continue;
-        // The model and the picture show a run that kept the contract; a
-        // breach told after they were written (at rkpExit, say) withholds
-        // them too. The report tells what happened, whatever it was.
-        bool trusted = k == OUTPUT_REPORT || status == EXIT_RAN;
         const ChildOutput& made = end.outputs[k];
         OutputFile& o = outputs.files[k];
-        // Filled from what the child's own code sent, and checked on disk
-        // before it takes the destination's place.
-        if (!end.clean || !made.filled || !trusted) {
+        // The model and the picture show a run that kept the contract; a
+        // breach told after they were written (at rkpExit, say) withholds
+        // them too. The report tells what happened, whatever it was, once
+        // the plug-in ran. Each is filled from what the child's own code
+        // sent, and checked on disk before it takes the destination's place.
+        bool trusted = k == OUTPUT_REPORT || status == EXIT_RAN;
+        bool filled = k == OUTPUT_REPORT && badEndReport ? true : end.clean && made.filled;
+        bool finished = k == OUTPUT_REPORT && badEndReport;
+        if (!filled || !trusted) {
             DiscardOutput(&o);
-        } else if (!FinishFromChild(&o, made, k == OUTPUT_REPORT ? ReportEnd(status) : "", &error) ||
+        } else if ((!finished && !FinishFromChild(&o, made, k == OUTPUT_REPORT ? ReportExit(status) : "", &error)) ||
                    !CommitOutput(&o, &error)) {
             DiscardOutput(&o);
             std::fprintf(stderr, "rkhost: %s\n", error.c_str());
             status = EXIT_INPUT;
         } else {
+            reportWritten = reportWritten || k == OUTPUT_REPORT;
             std::fprintf(out, "Wrote %s to %s%s\n", what[k], PrintableText(*paths[k]).c_str(),
                          k == OUTPUT_PICTURE && !end.texture.empty() ? (" (texture: " + end.texture + ")").c_str() : "");
         }
     }
     if (!end.clean)
-        std::fprintf(out, "rkhost: %s: %s Nothing was written.\n", PrintableText(job.pluginPath).c_str(),
-                     end.verdict.c_str());
+        std::fprintf(out, "rkhost: %s: %s %s\n", PrintableText(job.pluginPath).c_str(), end.verdict.c_str(),
+                     reportWritten ? "Only the report was written." : "Nothing was written.");
     std::fflush(out);
     return status;
 }

@@ -29,6 +29,10 @@ bool StartPlugin(const std::string& path, PluginHandle* plugin, std::string* err
     }
     if (!rksInitPlugin(*plugin)) {
         *error = path + ": rkpInit returned 0: the plug-in did not start";
+        if (rksPluginVersionChecked(*plugin) == 0)
+            *error += "; its version check refused it: this host speaks interface version " +
+                      std::to_string(RKHOST_INTERFACE_VERSION) + " (rkpVersion " + std::to_string(RKHOST_INTERFACE_VERSION) +
+                      ".x.y), and the plug-in gave rkpVersion \"" + PrintableText(rksPluginString(*plugin, RKS_VERSION)) + "\"";
         rksUnloadPlugin(*plugin);
         *plugin = nullptr;
         return false;
@@ -73,11 +77,6 @@ std::vector<std::string> TakeBreaches()
         all.emplace_back(rksBreach(i));
     rksClearBreaches();
     return all;
-}
-
-std::string JsonString(const std::string& text)
-{
-    return JsonQuoted(text);
 }
 
 static char activity[512] = "starting";

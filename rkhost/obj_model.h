@@ -1,14 +1,18 @@
-// Wavefront OBJ models, read in one pass that checks and builds at once,
-// and written back keeping the file's groups, materials and indexing.
+// Wavefront OBJ models: read (obj_read.cpp, in parts: obj_read_parts.cpp),
+// with their materials (obj_materials.cpp), built into the host's database
+// (obj_database.cpp) and written back as the file was, with only what the
+// run changed changed (obj_write.cpp).
 #ifndef RKHOST_OBJ_MODEL_H
 #define RKHOST_OBJ_MODEL_H
 
+#include "input_file.h"
 #include "output_file.h"
 #include "rkapi.h"
 
 #include <cstdint>
 #include <cstdio>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,9 @@ struct ObjModel {
     std::vector<ObjCorner> corners;
     std::vector<ObjFace> faces;
     std::vector<std::string> warnings;  // one line each, e.g. a missing .mtl
+    // The text the model was read from, for the writer to copy what did
+    // not change; shared by the copies of a model.
+    std::shared_ptr<const FileBytes> source;
 };
 
 struct ObjReadOptions {
@@ -59,19 +66,21 @@ struct ModelRecords {
 };
 ModelRecords BuildDatabase(const ObjModel& model);
 
-// Writes the model with the records' current values: a position or u,v
-// shared by corners that still agree stays shared; a corner that now
-// differs gets an entry of its own. Each number is the shortest text that
-// reads back to it: positions as doubles, new u,v as the floats the host
-// keeps. A non-finite value is refused before anything is written. Written
-// to a temporary file and renamed into place.
+// Writes the model as its file was, with the records' current values:
+// every line the run did not change is copied byte for byte (statements
+// the reader passes over, comments, blank lines, line ends, the text of
+// unchanged numbers). A changed v or vt line gets its new numbers and keeps
+// the rest of its text; a face whose corners' indices change gets their
+// new indices. A position or u,v shared by corners that still agree stays
+// shared; a corner that now differs gets an entry of its own, after the
+// file's last line, so that no index the file gives changes. Each new
+// number is the shortest text that reads back to it: positions as doubles,
+// u,v as the floats the host keeps. A non-finite value is refused before
+// anything is written. Written to a temporary file and renamed into place.
 bool WriteObj(const std::string& path, const ObjModel& model, const ModelRecords& records, std::string* error);
 // The same into an output already open, left for the caller to finish or
 // commit (which tells a failed write); false, with nothing written, when a
 // value is not finite.
 bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& records, std::string* error);
-
-// "2,3,7-9": 1-based indices, each at most limit; false with a reason.
-bool ParseIndexList(const std::string& text, int limit, std::vector<int>* indices, std::string* error);
 
 #endif

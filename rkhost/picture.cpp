@@ -1,6 +1,7 @@
 // A small software renderer: orthographic, z-buffered, affine u,v across
 // each triangle of a polygon's fan (exact for an orthographic view).
 #include "picture.h"
+#include "input_file.h"
 #include "output_file.h"
 #include "rkstandin.h"
 
@@ -176,6 +177,24 @@ void FillTriangle(Canvas& c, const Textures& textures, const Projected& a, const
     double area = (b.x - a.x) * (d.y - a.y) - (b.y - a.y) * (d.x - a.x);
     if (std::fabs(area) < 1e-12)
         return;
+    // A triangle smaller than a pixel may cover no pixel's centre: it is
+    // drawn as the pixel its centre falls in, in the colour it averages to
+    // (its centre's), so that a model of tiny faces is not lost.
+    if (std::fabs(area) < 2) {
+        const double cx = (a.x + b.x + d.x) / 3, cy = (a.y + b.y + d.y) / 3;
+        const int x = (int)std::floor(cx), y = (int)std::floor(cy);
+        if (x < left || x >= left + PANEL || y < HEADER || y >= HEADER + PANEL)
+            return;
+        const double z = (a.depth + b.depth + d.depth) / 3;
+        double& stored = c.depth[(size_t)y * (size_t)c.width + (size_t)x];
+        if (z <= stored + 1e-9 * (1 + std::fabs(z)))
+            return;
+        stored = z;
+        unsigned char colour[3];
+        TextureColour(textures, texture, (a.u + b.u + d.u) / 3, (a.v + b.v + d.v) / 3, shade, colour);
+        c.Set(x, y, colour);
+        return;
+    }
     int minX = std::max(left, (int)std::floor(std::min({a.x, b.x, d.x})));
     int maxX = std::min(left + PANEL - 1, (int)std::ceil(std::max({a.x, b.x, d.x})));
     int minY = std::max(HEADER, (int)std::floor(std::min({a.y, b.y, d.y})));
@@ -241,9 +260,14 @@ int Text(Canvas& c, int x, int y, const std::string& text, int right, const unsi
 {
     static char buffer[60000];
     const int zoom = 2;
+    // Too long for its place: shortened at a word, never inside one.
     std::string shown = text;
-    while (!shown.empty() && x + zoom * stb_easy_font_width(const_cast<char*>(shown.c_str())) > right)
-        shown.pop_back();
+    while (!shown.empty() && x + zoom * stb_easy_font_width(const_cast<char*>(shown.c_str())) > right) {
+        const size_t space = shown.find_last_of(' ', shown.size() > 3 && shown.compare(shown.size() - 3, 3, "...") == 0
+                                                         ? shown.size() - 4
+                                                         : std::string::npos);
+        shown = space == std::string::npos || space == 0 ? std::string() : shown.substr(0, space) + "...";
+    }
     int quads = stb_easy_font_print(0, 0, const_cast<char*>(shown.c_str()), nullptr, buffer, sizeof buffer);
     for (int q = 0; q < quads; ++q) {
         const float* v = (const float*)(buffer + q * 64);
@@ -258,21 +282,39 @@ int Text(Canvas& c, int x, int y, const std::string& text, int right, const unsi
 const unsigned char INK[3] = {30, 30, 30};
 const unsigned char GREY_INK[3] = {95, 95, 95};
 
-void DrawPanel(Canvas& c, const Textures& textures, const View& view, const PictureModel& model, int left,
-               const std::string& caption, const std::string& note)
+// What every panel shows besides the polygons, decided once for all three.
+struct PanelMarks {
+    bool edges;    // polygon edges: not when the faces are too small to see them
+    bool markers;  // the selected vertex records: not when they would hide the model
+};
+
+// The polygons of model, with the u,v of uvFrom's corners where it is given
+// (the third panel's uncorrected texture, without a copy of the model).
+void DrawPanel(Canvas& c, const Textures& textures, const View& view, const PictureModel& model,
+               const PictureModel* uvFrom, const PanelMarks& marks, int left, const std::string& caption,
+               const std::string& note)
 {
-    for (const PicturePolygon& p : model) {
+    std::vector<Projected> q;
+    for (size_t n = 0; n < model.size(); ++n) {
+        const PicturePolygon& p = model[n];
         if (p.vertices.size() < 3)
             continue;
         double shade = 0.55 + 0.45 * std::fabs(Dot(Normalised(AreaNormal(p)), view.toward));
-        std::vector<Projected> q;
-        for (const PictureVertex& pv : p.vertices)
-            q.push_back(Project(view, pv, left));
+        q.clear();
+        for (size_t i = 0; i < p.vertices.size(); ++i) {
+            q.push_back(Project(view, p.vertices[i], left));
+            if (uvFrom != nullptr && n < uvFrom->size() && i < (*uvFrom)[n].vertices.size()) {
+                q.back().u = (*uvFrom)[n].vertices[i].texCoord.u;
+                q.back().v = (*uvFrom)[n].vertices[i].texCoord.v;
+            }
+        }
         for (size_t i = 1; i + 1 < q.size(); ++i)
             FillTriangle(c, textures, q[0], q[i], q[i + 1], p.texture, shade, left);
     }
     const unsigned char edge[3] = {40, 40, 40};
     for (const PicturePolygon& p : model) {
+        if (!marks.edges)
+            break;
         for (size_t i = 0; i < p.vertices.size(); ++i) {
             Projected a = Project(view, p.vertices[i], left), b = Project(view, p.vertices[(i + 1) % p.vertices.size()], left);
             Line(c, a.x, a.y, b.x, b.y, edge, left);
@@ -280,7 +322,7 @@ void DrawPanel(Canvas& c, const Textures& textures, const View& view, const Pict
     }
     for (const PicturePolygon& p : model)
         for (const PictureVertex& pv : p.vertices)
-            if (pv.selected) {
+            if (pv.selected && marks.markers) {
                 Projected a = Project(view, pv, left);
                 Marker(c, a.x, a.y, left, HEADER, left + PANEL, HEADER + PANEL);
             }
@@ -294,14 +336,52 @@ std::string FileName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// An image of at most this many pixels is read: more would cost more
+// memory than the picture is worth.
+const long long MOST_TEXTURE_PIXELS = 1LL << 26;
+
+// A texture image, read only if it is a regular file of a size the
+// picture can use; false with the reason.
+bool ReadImage(const std::string& path, Texture* t, std::string* why)
+{
+    std::string bytes;
+    if (!ReadRegularFile(path, &bytes, why)) {
+        const size_t colon = why->rfind(": ");
+        *why = colon == std::string::npos ? *why : why->substr(colon + 2);
+        return false;
+    }
+    const stbi_uc* data = (const stbi_uc*)bytes.data();
+    const int size = bytes.size() > (size_t)INT32_MAX ? INT32_MAX : (int)bytes.size();
+    int channels = 0;
+    if (!stbi_info_from_memory(data, size, &t->width, &t->height, &channels)) {
+        *why = stbi_failure_reason();
+        return false;
+    }
+    if ((long long)t->width * t->height > MOST_TEXTURE_PIXELS) {
+        *why = std::to_string(t->width) + " x " + std::to_string(t->height) + " pixels, more than the picture uses";
+        return false;
+    }
+    unsigned char* pixels = stbi_load_from_memory(data, size, &t->width, &t->height, &channels, 3);
+    if (pixels == nullptr) {
+        *why = stbi_failure_reason();
+        return false;
+    }
+    t->rgb.assign(pixels, pixels + (size_t)t->width * (size_t)t->height * 3);
+    stbi_image_free(pixels);
+    return true;
+}
+
 // Reads each image once; says what drew the textured polygons.
-Textures ReadTextures(const PictureModel& model, const PictureNotes& notes, std::string* drawnWith)
+Textures ReadTextures(const PictureModel& model, const PictureNotes& notes, std::string* drawnWith, bool* checkerDrawn,
+                      bool* untexturedDrawn)
 {
     Textures textures;
     std::map<std::string, Texture> read;
     std::vector<std::string> used, unreadable;
     bool checker = false, textured = false;
+    bool untextured = false;
     for (const PicturePolygon& p : model) {
+        untextured = untextured || p.texture < 0;
         if (p.texture < 0)
             continue;
         textured = true;
@@ -316,15 +396,11 @@ Textures ReadTextures(const PictureModel& model, const PictureNotes& notes, std:
         auto it = read.find(file->second);
         if (it == read.end()) {
             Texture t;
-            int channels = 0;
-            unsigned char* pixels = stbi_load(file->second.c_str(), &t.width, &t.height, &channels, 3);
-            if (pixels != nullptr) {
-                t.rgb.assign(pixels, pixels + (size_t)t.width * (size_t)t.height * 3);
-                stbi_image_free(pixels);
+            std::string why;
+            if (ReadImage(file->second, &t, &why))
                 used.push_back(FileName(file->second));
-            } else {
-                unreadable.push_back(FileName(file->second) + " cannot be read (" + stbi_failure_reason() + ")");
-            }
+            else
+                unreadable.push_back(FileName(file->second) + " cannot be read (" + why + ")");
             it = read.emplace(file->second, std::move(t)).first;
         }
         checker = checker || it->second.rgb.empty();
@@ -339,27 +415,39 @@ Textures ReadTextures(const PictureModel& model, const PictureNotes& notes, std:
     for (const std::string& u : unreadable)
         words += "; " + u;
     *drawnWith = words;
+    *checkerDrawn = checker;
+    *untexturedDrawn = untextured;
     return textures;
 }
 
-void DrawLegend(Canvas& c, bool checker)
+// Lists only what the panels show.
+void DrawLegend(Canvas& c, bool checker, bool untextured, const PanelMarks& marks, int selected)
 {
     const int y = HEADER + PANEL + 8;
-    // Ringed, so that the white rim shows on the light background.
-    const unsigned char ring[3] = {120, 120, 120};
-    for (int dy = -6; dy <= 6; ++dy)
-        for (int dx = -6; dx <= 6; ++dx)
-            if (dx * dx + dy * dy <= 36)
-                c.Set(16 + dx, y + 8 + dy, ring);
-    Marker(c, 16, y + 8, 0, 0, c.width, c.height);
-    int x = Text(c, 28, y + 2, "a selected vertex record (a face's corner)", c.width, INK);
-    x += 30;
-    for (int dy = 0; dy < 14; ++dy)
-        for (int dx = 0; dx < 20; ++dx)
-            c.Set(x + dx, y + 1 + dy, UNTEXTURED);
-    x = Text(c, x + 28, y + 2, "an untextured polygon", c.width, INK);
+    int x = 28;
+    if (marks.markers) {
+        // Ringed, so that the white rim shows on the light background.
+        const unsigned char ring[3] = {120, 120, 120};
+        for (int dy = -6; dy <= 6; ++dy)
+            for (int dx = -6; dx <= 6; ++dx)
+                if (dx * dx + dy * dy <= 36)
+                    c.Set(16 + dx, y + 8 + dy, ring);
+        Marker(c, 16, y + 8, 0, 0, c.width, c.height);
+        x = Text(c, 28, y + 2, "a selected vertex record (a face's corner)", c.width, INK);
+    } else if (selected > 0) {
+        x = Text(c, 10, y + 2, std::to_string(selected) + " selected vertex records, too many to mark", c.width, INK);
+    }
+    if (untextured) {
+        x += 30;
+        for (int dy = 0; dy < 14; ++dy)
+            for (int dx = 0; dx < 20; ++dx)
+                c.Set(x + dx, y + 1 + dy, UNTEXTURED);
+        x = Text(c, x + 28, y + 2, "an untextured polygon", c.width, INK);
+    }
     if (checker)
-        Text(c, x + 30, y + 2, "checker: 8 squares a unit of u and of v", c.width, INK);
+        x = Text(c, x + 30, y + 2, "checker: 8 squares a unit of u and of v", c.width, INK);
+    if (!marks.edges)
+        Text(c, x + 30, y + 2, "edges not drawn: the faces are too small", c.width, INK);
 }
 
 void WritePng(void* context, void* data, int size)
@@ -437,14 +525,26 @@ bool EncodeBeforeAfterPng(std::string* png, const PictureModel& before, const Pi
     for (int x = 0; x < c.width; ++x)
         c.Set(x, HEADER + PANEL, divider);
     std::string drawn;
-    Textures textures = ReadTextures(before, notes, &drawn);
-    bool checker = drawn.find("checker") != std::string::npos;
+    bool checker = false, untextured = false;
+    Textures textures = ReadTextures(before, notes, &drawn, &checker, &untextured);
     View view = ChooseView(before, after);
-    DrawPanel(c, textures, view, before, 0, "before", "texture: " + drawn);
-    DrawPanel(c, textures, view, after, PANEL + PICTURE_GAP, "after", notes.afterNote);
-    DrawPanel(c, textures, view, WithoutTextureCorrection(before, after), 2 * (PANEL + PICTURE_GAP),
-              "after, without texture correction", "the moved corners keep their old u,v");
-    DrawLegend(c, checker);
+    // Edges where the faces are on average at least 4 by 4 pixels; markers
+    // while they would cover at most about a tenth of a panel.
+    double area = 0;
+    int selected = 0;
+    for (const PicturePolygon& p : before) {
+        area += std::sqrt(Dot(AreaNormal(p), AreaNormal(p))) / 2;
+        for (const PictureVertex& v : p.vertices)
+            selected += v.selected;
+    }
+    PanelMarks marks;
+    marks.edges = !before.empty() && area * view.scale * view.scale / (double)before.size() >= 16;
+    marks.markers = selected <= PANEL * PANEL / 1000;
+    DrawPanel(c, textures, view, before, nullptr, marks, 0, "before", "texture: " + drawn);
+    DrawPanel(c, textures, view, after, nullptr, marks, PANEL + PICTURE_GAP, "after", notes.afterNote);
+    DrawPanel(c, textures, view, after, &before, marks, 2 * (PANEL + PICTURE_GAP), "after, without texture correction",
+              "the moved corners keep their old u,v");
+    DrawLegend(c, checker, untextured, marks, selected);
     if (drawnWith != nullptr)
         *drawnWith = drawn;
 

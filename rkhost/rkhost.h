@@ -42,8 +42,6 @@ void PrintMessages(int* shown, FILE* out);
 // The breaches seen so far, taken out of the host.
 std::vector<std::string> TakeBreaches();
 
-std::string JsonString(const std::string& text);
-
 int RunDemo(int argc, char** argv);
 int RunApply(int argc, char** argv);
 int RunInfo(int argc, char** argv);

@@ -1,6 +1,7 @@
 // rkhost validate --json: one document for every plug-in validated. Its
 // fields are told in the README and stay: a field may be added, never
 // renamed or removed.
+#include "printable.h"
 #include "rkhost.h"
 #include "validate.h"
 
@@ -17,7 +18,7 @@ std::string Number(double value)
 
 std::string StringOrNull(const std::string& text)
 {
-    return text.empty() ? "null" : JsonString(text);
+    return text.empty() ? "null" : JsonQuoted(text);
 }
 
 std::string Strings(const std::vector<std::string>& texts, const char* indent)
@@ -26,30 +27,30 @@ std::string Strings(const std::vector<std::string>& texts, const char* indent)
         return "[]";
     std::string out = "[";
     for (size_t i = 0; i < texts.size(); ++i)
-        out += (i ? ",\n" : "\n") + std::string(indent) + "  " + JsonString(texts[i]);
+        out += (i ? ",\n" : "\n") + std::string(indent) + "  " + JsonQuoted(texts[i]);
     return out + "\n" + indent + "]";
 }
 
 std::string CheckId(const Check* c)
 {
-    return c == nullptr ? "null" : JsonString(c->id);
+    return c == nullptr ? "null" : JsonQuoted(c->id);
 }
 
 // The fields a check and the fuzzer share: status, problems, phase, signal.
 std::string VerdictFields(const Verdict& v, const char* indent)
 {
     const char* phase = v.phase >= 0 ? PhaseName(v.phase) : nullptr;
-    return std::string(indent) + "\"status\": " + JsonString(StatusName(v.status)) + ",\n" + indent +
+    return std::string(indent) + "\"status\": " + JsonQuoted(StatusName(v.status)) + ",\n" + indent +
            "\"problems\": " + Strings(v.problems, indent) + ",\n" + indent +
-           "\"phase\": " + (phase ? JsonString(phase) : "null") + ",\n" + indent +
+           "\"phase\": " + (phase ? JsonQuoted(phase) : "null") + ",\n" + indent +
            "\"signal\": " + StringOrNull(v.signal) + ",\n";
 }
 
 void PrintCheck(const CheckOutcome& c, bool last)
 {
     const char* in = "          ";
-    std::printf("        {\n%s\"id\": %s,\n%s\"description\": %s,\n%s", in, JsonString(c.check->id).c_str(), in,
-                JsonString(c.check->description).c_str(), VerdictFields(c.verdict, in).c_str());
+    std::printf("        {\n%s\"id\": %s,\n%s\"description\": %s,\n%s", in, JsonQuoted(c.check->id).c_str(), in,
+                JsonQuoted(c.check->description).c_str(), VerdictFields(c.verdict, in).c_str());
     std::printf("%s\"waited_on\": %s,\n%s\"needed_by\": %s,\n%s\"seconds\": %s\n        }%s\n", in,
                 CheckId(c.waitedOn).c_str(), in, CheckId(c.neededBy).c_str(), in, Number(c.seconds).c_str(),
                 last ? "" : ",");
@@ -79,7 +80,7 @@ void PrintFuzz(const FuzzOutcome& f)
 void PrintPlugin(const PluginOutcome& p, const ValidateOptions& o, bool last)
 {
     int counts[5] = {0, 0, 0, 0, 0};
-    std::printf("    {\n      \"path\": %s,\n      \"checks\": [\n", JsonString(p.path).c_str());
+    std::printf("    {\n      \"path\": %s,\n      \"checks\": [\n", JsonQuoted(p.path).c_str());
     for (size_t i = 0; i < p.checks.size(); ++i) {
         PrintCheck(p.checks[i], i + 1 == p.checks.size());
         counts[(int)p.checks[i].verdict.status] += 1;

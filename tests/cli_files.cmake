@@ -28,17 +28,18 @@ endfunction()
 rk_files_test(lone_cr ARGS apply ${PLUGIN} ${MODELS}/lone_cr.obj --select 1 -o out.obj EXIT 1
   OUTPUT "1 face, 4 positions")
 rk_files_test(lone_cr_written ARGS apply ${PLUGIN} ${MODELS}/lone_cr.obj --select 1,3 -o out.obj EXIT 0
-  FILE_MATCHES "out.obj=\nv 0 1 0\nf 1 2 3 4\n$" FILE_LACKS "out.obj=mtllib")
+  FILE_MATCHES "out.obj=\nv 0 1 0\nmtllib \rf 1 2 3 4\n$")
 # Faces of any size: 300 corners and then a triangle stay two faces.
 rk_files_test(face_300 ARGS apply ${PLUGIN} ${MODELS}/face_300.obj --select 1,300 -o out.obj EXIT 0
   OUTPUT "2 faces, 300 positions"
   FILE_MATCHES "out.obj=\nf 1 2 3 4 5 6 7 [0-9 ]+ 298 299 300\nf 1 2 3\n$")
 rk_files_test(face_256 ARGS apply ${PLUGIN} ${MODELS}/face_256.obj --select 1,256 -o out.obj EXIT 0
   OUTPUT "1 face, 300 positions" FILE_MATCHES "out.obj=\nf 1 2 3 4 [0-9 ]+ 254 255 256\n$")
-# The first row of numbers at the ends of the double range, and the shortest
-# text for each; u,v the file had stay as written, new ones are floats.
+# Numbers at the ends of the double range keep their text where they did
+# not change; a moved position gets the shortest text that reads back to
+# it; u,v the file had stay as written, new ones are floats.
 rk_files_test(exact_numbers ARGS apply ${PLUGIN} ${MODELS}/subnormal.obj --select 5,6 -o out.obj EXIT 0
-  FILE_MATCHES "out.obj=\nv 1e-320 0 0\nv 5e-324 -0 2.2250738585072014e-308\nv 1.7976931348623157e\\+308 0.1 0.30000000000000004\nv 0 0 0\nv 1 0.5 0\nv 1 0.5 0\n")
+  FILE_MATCHES "out.obj=\nv 1e-320 0 0\nv 4.9e-324 -0 2.2250738585072014e-308\nv 1.7976931348623157e308 0.1 0.30000000000000004\nv 0 0 0\nv 1 0.5 0\nv 1 0.5 0\n")
 rk_files_test(shortest_uv ARGS apply ${PLUGIN} ${MODELS}/strip_uv.obj --select 4,12 -o out.obj EXIT 0
   OUTPUT "status: 3 vertices moved"
   FILE_MATCHES "out.obj=\nvt 0.5151515 0\n" "out.obj=\nvt 0.09090909090909091 0\n" "out.obj=\nvt 0.333 0.5\n"
@@ -89,6 +90,16 @@ if(NOT WIN32)
   rk_files_test(mtllib_fifo ARGS apply ${PLUGIN} model.obj --select 1,2 -o out.obj EXIT 2
     SETUP "copy:model.obj=${MODELS}/mtl_fifo.obj" "fifo:fifo.mtl"
     OUTPUT "model\\.obj: mtllib fifo\\.mtl: is a FIFO, not a file" KEEP out.obj ONE_LINE)
+  # A texture image that is a FIFO is not opened: the picture is drawn
+  # with a checker and says why.
+  rk_files_test(texture_fifo ARGS apply ${PLUGIN} model.obj --select 2,3 --picture p.png EXIT 0
+    SETUP "copy:model.obj=${MODELS}/quad.obj" "copy:quad.mtl=${MODELS}/quad.mtl" "fifo:checker.png"
+    OUTPUT "texture: a checker through the u,v. checker\\.png cannot be read \\(is a FIFO, not a file\\)" FILES p.png)
+  # On Linux a backslash in a path given on the command line is part of a
+  # name; in the files a model names, it separates folders.
+  rk_files_test(backslash_in_name ARGS apply ${PLUGIN} a\\b.obj --select 2,3 -o x\\y.obj EXIT 0
+    SETUP "copy:a\\b.obj=${MODELS}/windows_paths.obj" "dir:lib" "copy:lib/win.mtl=${MODELS}/quad.mtl"
+    OUTPUT "Wrote the model to x..y\\.obj" LACKS "warning" FILES x\\y.obj)
   # A FIFO as the destination is refused before any work, and stays a FIFO.
   rk_files_test(output_fifo ARGS apply ${PLUGIN} ${MODELS}/quad.obj --select 2,3 -o pipe EXIT 2 SETUP "fifo:pipe"
     OUTPUT "^rkhost apply: -o pipe: is a FIFO; an output must be a regular file\n" LACKS "Ran")
@@ -96,10 +107,15 @@ if(NOT WIN32)
   # the file, and the mode of the file is kept.
   rk_files_test(output_symlink ARGS apply ${PLUGIN} ${MODELS}/quad.obj --select 2,3 -o out.obj EXIT 0
     SETUP "copy:real.obj=${MODELS}/quad.obj" "link:out.obj=real.obj" "mode:real.obj=0600"
-    LINKS out.obj MODES real.obj=0600 FILE_MATCHES "real.obj=^# written by rkhost\n" "real.obj=\nv 2 1 0\n")
+    LINKS out.obj MODES real.obj=0600 FILE_MATCHES "real.obj=^# One textured quad" "real.obj=\nv 2 1 0\n")
   rk_files_test(output_hard_link ARGS apply ${PLUGIN} ${MODELS}/quad.obj --select 2,3 -o out.obj EXIT 0
     SETUP "copy:other.obj=${MODELS}/quad.obj" "hardlink:out.obj=other.obj" "mode:out.obj=0640"
-    MODES out.obj=0640 FILE_MATCHES "other.obj=^# written by rkhost\n" "other.obj=\nv 2 1 0\n" "out.obj=^# written by rkhost\n")
+    MODES out.obj=0640 FILE_MATCHES "other.obj=^# One textured quad" "other.obj=\nv 2 1 0\n" "out.obj=^# One textured quad")
+  # rkhost as a user runs it: with an undo the model ends as it began, and
+  # the written model is the file, byte for byte.
+  rk_files_test(undo_keeps_bytes SHELL
+    SCRIPT "set -e\nfor m in blender tools grid3 subnormal\ndo \"$0\" apply \"$1\" \"$2/$m.obj\" --select 2,3 --steps undo -o $m.obj >/dev/null\ncmp $m.obj \"$2/$m.obj\"\ndone"
+    EXIT 0)
   # A write that fails (here a file size limit) names its reason and
   # leaves neither a temporary nor a changed file.
   rk_files_test(write_fails SHELL SCRIPT "ulimit -f 1 && exec \"$0\" apply \"$1\" \"$2/face_300.obj\" --select 1,300 -o out.obj"
@@ -132,4 +148,7 @@ endif()
 # The same, one function at a time.
 add_executable(rkhost_files_tests files_test.cpp obj_parts_test.cpp)
 target_link_libraries(rkhost_files_tests PRIVATE rkhost_model GTest::gtest_main)
+# The round-trip check is the fuzz target's own.
+target_include_directories(rkhost_files_tests PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+target_compile_definitions(rkhost_files_tests PRIVATE "RK_MODELS=\"${MODELS}\"")
 gtest_discover_tests(rkhost_files_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)

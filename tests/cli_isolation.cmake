@@ -68,11 +68,16 @@ foreach(row
     continue()
   endif()
   set(module ${BROKEN_DIR}/faulty_${kind}${MODULE_SUFFIX})
-  # A plug-in that ran to its end but broke the contract gets its report,
-  # which lists the breach; one that crashed, exited or hung gets none.
-  set(report NO_FILES r.json)
-  if(kind MATCHES "^stale_")
-    set(report FILES r.json FILE_MATCHES "r.json=\"breaches\": \\[\n    \"")
+  # Every run of the plug-in's code gets its report: one that broke the
+  # contract lists the breach; one that crashed, exited or hung says how
+  # and in which phase. A module that is not a plug-in gets none.
+  set(report FILES r.json FILE_MATCHES "r.json=\"outcome\": \"[a-z ]+\"" "r.json=\"exit\": 3\n")
+  if(apply_exit STREQUAL "2")
+    set(report NO_FILES r.json)
+  elseif(kind MATCHES "^stale_")
+    set(report FILES r.json FILE_MATCHES "r.json=\"outcome\": \"breach\"" "r.json=\"breaches\": \\[\n    \"")
+  elseif(NOT kind MATCHES "unterminated_t|no_tag")
+    list(APPEND report "r.json=\"outcome\": \"ended badly\",\n  \"verdict\": \"[^\n]*${verdict}")
   endif()
   # A failing check's first sentence, every other check, and the summary.
   rk_cli_test(isolation_validate_${kind} ARGS validate ${module} --timeout ${T} EXIT 1
@@ -125,7 +130,6 @@ rk_add_plugin_kinds(hostile plugins/hostile_plugin.cpp HOSTILE HOSTILE_TARGETS
   forge_done forge_phase write_files helper kill_group clear_breaches bad_alloc unload_hang unreadable_id
   bad_version forge_lines fifo_swap change_folder stdio_lock)
 target_compile_options(hostile_bad_alloc PRIVATE -fexceptions)
-add_dependencies(rkhost ${HOSTILE_TARGETS})
 set(FORGED "wrote to rkhost's pipe what rkhost's own code did not send, and was stopped\\.")
 set(NOT_ALL "\n[0-9]+ passed, [1-9][0-9]* failed")
 # kind | "posix" where the attack has no Windows form (a C++ exception does not leave a Windows
@@ -135,7 +139,7 @@ set(NOT_ALL "\n[0-9]+ passed, [1-9][0-9]* failed")
 foreach(row
     "forge_done||3|the tool's start callback ${FORGED}|\\[FAIL\\] run-empty-selection [^\n]*\n[^\n]*${FORGED}|0|tool \"Hostile Tool\"|"
     "forge_phase||3|the tool's start callback ${FORGED}|\\[FAIL\\] run-empty-selection [^\n]*\n[^\n]*${FORGED}|0|tool \"Hostile Tool\"|"
-    "write_files||0|Wrote the model to out\\.obj||0|tool \"Hostile Tool\"|out.obj=^# written by rkhost\nmtllib quad\\.mtl\nv 0 0 0\n"
+    "write_files||0|Wrote the model to out\\.obj||0|tool \"Hostile Tool\"|out.obj=^# One textured quad[^\n]*\nmtllib quad\\.mtl\nv 0 0 0\n"
     "helper|posix|0|Wrote the model to out\\.obj||0|tool \"Hostile Tool\"|"
     "kill_group|posix|3|the tool's start callback crashed with SIGTERM\\.|\\[FAIL\\] run-empty-selection [^\n]*\n[^\n]*crashed with SIGTERM|0|tool \"Hostile Tool\"|"
     "clear_breaches||3|rksClearBreaches was called from the plug-in's code|\\[FAIL\\] run-empty-selection [^\n]*\n[^\n]*rkGetCode was given[^\n]*\n[^\n]*rksClearBreaches was called|0|tool \"Hostile Tool\"|"
@@ -144,7 +148,7 @@ foreach(row
     "unreadable_id||2|rkpIDString does not point to a string: its pointer leads to memory that cannot be read|\\[FAIL\\] loads [^\n]*\n[^\n]*rkpIDString does not point to a string|2|rkpIDString does not point to a string|"
     "bad_version||2|rkpInit returned 0|\\[FAIL\\] registers [^\n]*\n[^\n]*rkpInit returned 0|0|version check refused|"
     "forge_lines||0|Wrote the model to out\\.obj|\\[FAIL\\] tag-lists [^\n]*\n[^\n]*the tag \"Colour\\\\x0a  \\[pass\\] tag-lists\"|0|vendor +Forger\\\\x1b.2J\n  name +Hostile\\\\x0a  \\[pass\\] loads\\\\x0a13 passed, 0 failed\n.*ToolTip +Hostile\\\\x0a  \\[pass\\] exit\n|"
-    "change_folder||0|Wrote the model to out\\.obj||0|tool \"Hostile Tool\"|out.obj=^# written by rkhost\nmtllib quad\\.mtl\nv 0 0 0\n|r.json=\"exit\": 0\n}\n$"
+    "change_folder||0|Wrote the model to out\\.obj||0|tool \"Hostile Tool\"|out.obj=^# One textured quad[^\n]*\nmtllib quad\\.mtl\nv 0 0 0\n|r.json=\"exit\": 0\n}\n$"
     "stdio_lock|posix|0|Wrote the model to out\\.obj||0|tool \"Hostile Tool\"|"
     "fifo_swap|posix|2|out\\.obj: is a FIFO. an output must be a regular file||0|tool \"Hostile Tool\"|r.json=\"exit\": 2\n}\n$")
   string(REPLACE "|" ";" parts "${row}")
@@ -167,11 +171,15 @@ foreach(row
   else()
     list(APPEND validate_says "${NOT_ALL}")
   endif()
-  # What apply wrote: the model and the report when it ran to its end,
-  # else nothing; kept when it said why not.
+  # What apply wrote: the model and the report when it ran to its end; the
+  # report alone, telling how it ended, when the plug-in's code broke the
+  # contract, crashed or hung; else nothing. The model is kept when it
+  # said why not.
   set(files NO_FILES r.json KEEP out.obj)
   if(apply_exit STREQUAL "0")
     set(files FILES out.obj r.json)
+  elseif(apply_exit STREQUAL "3")
+    set(files FILES r.json KEEP out.obj FILE_MATCHES "r.json=\"outcome\": \"[a-z ]+\",\n.*\"exit\": 3\n}\n$")
   elseif(kind STREQUAL "fifo_swap")
     set(files FILES r.json)
   endif()

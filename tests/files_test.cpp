@@ -1,6 +1,7 @@
 // rkhost's files: escaping of bytes from outside, outputs made through
 // temporaries, and what the reader keeps of the materials.
 #include "obj_model.h"
+#include "obj_round_trip.h"
 #include "output_file.h"
 #include "printable.h"
 #include "rkstandin.h"
@@ -208,6 +209,31 @@ TEST(ObjModel, MaterialTextureIsResolvedBesideItsLibrary)
     EXPECT_TRUE(m.warnings.empty());
 }
 
+// Names as other tools write them: a backslash between folders, options
+// before the image, spaces in a name; each taken from the .mtl's folder.
+TEST(ObjModel, TextureNamesAsOtherToolsWriteThem)
+{
+    const std::string dir = Folder("texture_names");
+#if defined(_WIN32)
+    _mkdir((dir + "my lib").c_str());
+#else
+    mkdir((dir + "my lib").c_str(), 0755);
+#endif
+    Put(dir + "model.obj", "mtllib my lib\\paints file.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\n"
+                           "usemtl a\nf 1/1 2/1 3/1\nusemtl b\nf 1/1 2/1 3/1\nusemtl c\nf 1/1 2/1 3/1\n");
+    Put(dir + "my lib/paints file.mtl", "newmtl a\nmap_Kd .\\tex\\Tiles.png\n"
+                                        "newmtl b\nmap_Kd -bm 0.5 -o 0.1 0.2 -s 1 1 1 -clamp on -mm 0 1 wood grain.jpg\n"
+                                        "newmtl c\nmap_Kd -blendu off ..\\shared\\c.png\n");
+    ObjModel m;
+    std::string error;
+    ASSERT_TRUE(ReadObj(dir + "model.obj", &m, &error)) << error;
+    EXPECT_TRUE(m.warnings.empty()) << m.warnings[0];
+    ASSERT_EQ(m.materialTextures.size(), 3u);
+    EXPECT_EQ(m.materialTextures[0], dir + "my lib/./tex/Tiles.png");
+    EXPECT_EQ(m.materialTextures[1], dir + "my lib/wood grain.jpg");
+    EXPECT_EQ(m.materialTextures[2], dir + "my lib/../shared/c.png");
+}
+
 TEST(ObjModel, NonFiniteValueIsRefusedBeforeWriting)
 {
     const std::string dir = Folder("non_finite");
@@ -234,6 +260,78 @@ TEST(ObjModel, NonFiniteValueIsRefusedBeforeWriting)
 #if !defined(_WIN32)
     EXPECT_TRUE(Names(dir).empty());
 #endif
+}
+
+// The writer on the project's models and on files in the forms other
+// tools write: unchanged, or moved and moved back as an undo leaves it,
+// the file's own bytes; moved, only the lines of what moved differ, and
+// new lines come after the file's last.
+TEST(ObjWriter, KeepsEveryLineTheRunDidNotChange)
+{
+    const std::string dir = Folder("round_trip");
+    for (const char* name : {"blender.obj", "tools.obj", "grid3.obj", "quad.obj", "subnormal.obj", "shared_uv.obj",
+                             "lone_cr.obj", "bom.obj", "strip_uv.obj", "pentagon.obj"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(RK_MODELS) + "/" + name;
+        const std::string file = Contents(path);
+        ObjModel m;
+        std::string error;
+        ASSERT_TRUE(ReadObj(path, &m, &error)) << error;
+        ModelRecords r = BuildDatabase(m);
+        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
+        EXPECT_EQ(Contents(dir + "out.obj"), file);
+        // Every other position moved, its corners apart.
+        std::vector<Coord3d> was(m.corners.size());
+        std::vector<TexCoord> wasUv(m.corners.size());
+        for (size_t c = 0; c < m.corners.size(); ++c) {
+            rksVertexValues(r.corners[c], &was[c], &wasUv[c]);
+            if (m.corners[c].position % 2 != 0)
+                continue;
+            Coord3d p = {was[c].x + 0.5, was[c].y, was[c].z + (double)(c % 2)};
+            TexCoord t = {wasUv[c].u + 0.25f, wasUv[c].v};
+            rksSetVertexValues(r.corners[c], &p, &t);
+        }
+        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
+        const std::string moved = Contents(dir + "out.obj");
+        EXPECT_NE(moved, file);
+        EXPECT_EQ(RoundTripFault(file, moved, m, r), "");
+        for (size_t c = 0; c < m.corners.size(); ++c)
+            rksSetVertexValues(r.corners[c], &was[c], &wasUv[c]);
+        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
+        EXPECT_EQ(Contents(dir + "out.obj"), file);
+        rksCloseDatabase(r.db);
+    }
+}
+
+// What a moved entry's line carried besides its numbers stays: a vertex
+// colour, a w, a comment; a face's other corners keep their text.
+TEST(ObjWriter, MovedEntryKeepsTheRestOfItsLine)
+{
+    const std::string dir = Folder("rest_of_line");
+    const std::string file = "v 0 0 0 0.5 0.25 1 # coloured\r\nv 1 0 0\r\nv 0 1 0\r\nv 1 1 0\r\nvt 0 0 0.5\r\n"
+                             "f 1/1 2/1 3/1\r\nf  -4/-1\t3/1 4/1 # second\r\n";
+    Put(dir + "in.obj", file);
+    ObjModel m;
+    std::string error;
+    ASSERT_TRUE(ReadObj(dir + "in.obj", &m, &error)) << error;
+    ModelRecords r = BuildDatabase(m);
+    // The first face's first corner moves; the second face's, at the same
+    // position, stays.
+    Coord3d p = {0.25, 0.5, 0};
+    TexCoord t = {0.5f, 0.75f};
+    rksSetVertexValues(r.corners[0], &p, &t);
+    ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
+    EXPECT_EQ(Contents(dir + "out.obj"), "v 0 0 0 0.5 0.25 1 # coloured\r\nv 1 0 0\r\nv 0 1 0\r\nv 1 1 0\r\nvt 0 0 0.5\r\n"
+                                         "f 5/2 2/1 3/1\r\nf  -4/-1\t3/1 4/1 # second\r\n"
+                                         "v 0.25 0.5 0 0.5 0.25 1\r\nvt 0.5 0.75 0.5\r\n");
+    // Both corners of the position moved alike: its own line changes, in
+    // place; the u,v the other corners still share stays, and the moved
+    // corners share a new one.
+    rksSetVertexValues(r.corners[3], &p, &t);
+    ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
+    EXPECT_EQ(Contents(dir + "out.obj"), "v 0.25 0.5 0 0.5 0.25 1 # coloured\r\nv 1 0 0\r\nv 0 1 0\r\nv 1 1 0\r\n"
+                                         "vt 0 0 0.5\r\nf 1/2 2/1 3/1\r\nf  1/2\t3/1 4/1 # second\r\nvt 0.5 0.75 0.5\r\n");
+    rksCloseDatabase(r.db);
 }
 
 } // namespace

@@ -231,4 +231,57 @@ INSTANTIATE_TEST_SUITE_P(
                {At(0, 0, 0, 0, 0, true), At(0, 0, 1, 0, 0), At(1, 0, 1, 0, 0), At(1, 0, 0, 0, 0, true)}, 0, -1}),
     [](const ::testing::TestParamInfo<UpCase>& info) { return std::string(info.param.name); });
 
+// Faces smaller than a pixel, all selected: the panel shows the checker's
+// cells, light and dark, not the background, nor edges or markers over
+// everything.
+TEST(Picture, FacesSmallerThanAPixelShowTheirTexture)
+{
+    const int n = 600;
+    PictureModel m;
+    m.reserve((size_t)n * n);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            auto corner = [&](int i, int j) {
+                return At(i, j, 0, (float)i / n, (float)j / n, true);
+            };
+            m.push_back(PicturePolygon{0, {corner(x, y), corner(x + 1, y), corner(x + 1, y + 1), corner(x, y + 1)}});
+        }
+    const std::string path = TempPath("tiny.png");
+    std::string drawn, error;
+    ASSERT_TRUE(WriteBeforeAfterPng(path, m, m, PictureNotes{}, &drawn, &error)) << error;
+    Image image = Read(path);
+    ASSERT_EQ(image.width, PICTURE_WIDTH);
+    // Across the middle row of the first panel: the checker's 8 cells, each
+    // light or dark, with no background pixel inside the model.
+    const int y = PICTURE_HEADER + PICTURE_PANEL / 2;
+    int background = 0, changes = 0;
+    bool wasLight = false;
+    for (int x = PICTURE_PANEL / 2 - 150; x < PICTURE_PANEL / 2 + 150; ++x) {
+        const unsigned char* p = image.At(x, y);
+        background += p[0] == 250 && p[1] == 250 && p[2] == 250;
+        const bool light = p[0] > 150;
+        changes += x > PICTURE_PANEL / 2 - 150 && light != wasLight;
+        wasLight = light;
+    }
+    EXPECT_EQ(background, 0);
+    EXPECT_GE(changes, 4);
+    EXPECT_LE(changes, 12);
+
+    // Scattered faces, each smaller than a pixel and apart from the others:
+    // every one is drawn, as a pixel of its own.
+    const int k = 100;
+    PictureModel apart;
+    for (int y = 0; y < k; ++y)
+        for (int x = 0; x < k; ++x)
+            apart.push_back(PicturePolygon{-1, {At(x, y, 0, 0, 0), At(x + 0.3, y, 0, 0, 0), At(x, y + 0.3, 0, 0, 0)}});
+    ASSERT_TRUE(WriteBeforeAfterPng(path, apart, apart, PictureNotes{}, &drawn, &error)) << error;
+    image = Read(path);
+    int drawnPixels = 0;
+    for (int py = PICTURE_HEADER; py < PICTURE_HEADER + PICTURE_PANEL; ++py)
+        for (int px = 0; px < PICTURE_PANEL; ++px)
+            drawnPixels += image.At(px, py)[0] != 250;
+    EXPECT_GE(drawnPixels, k * k * 95 / 100);
+    std::remove(path.c_str());
+}
+
 } // namespace

@@ -1,4 +1,8 @@
 # Runs rkhost as a user would and checks what it did.
+#
+# Quoted words are strings, not variable names, so that kind STREQUAL
+# "FILES" compares with the word.
+cmake_policy(SET CMP0054 NEW)
 #   -DCOMMAND="exe|arg|arg..."  what to run ("|" separates words)
 #   -DWORKDIR=dir               a fresh folder to run it in
 #   -DEXIT=n                    the exit status expected

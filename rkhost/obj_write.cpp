@@ -1,0 +1,535 @@
+// Writing an OBJ model back: the file's own text, with only what the run
+// changed changed.
+#include "obj_model.h"
+#include "input_file.h"
+#include "obj_text.h"
+#include "output_file.h"
+#include "printable.h"
+#include "rkstandin.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Text gathered in a buffer and handed to the output in large writes.
+class TextOut {
+public:
+    explicit TextOut(OutputFile* out) : out_(out) {}
+    ~TextOut() { delete[] buffer_; }
+    bool Ok() const { return ok_; }
+    void Need(size_t n)
+    {
+        if (used_ + n > SIZE)
+            Flush();
+    }
+    void Put(const char* text, size_t n)
+    {
+        if (n > SIZE / 2) {
+            Flush();
+            ok_ = ok_ && WriteOutput(out_, text, n);
+            return;
+        }
+        Need(n);
+        std::memcpy(buffer_ + used_, text, n);
+        used_ += n;
+    }
+    void Put(const char* text) { Put(text, std::strlen(text)); }
+    void Put(const std::string& text) { Put(text.data(), text.size()); }
+    void Char(char c)
+    {
+        Need(1);
+        buffer_[used_++] = c;
+    }
+    template <typename T>
+    void Number(T value)
+    {
+        Need(48);
+        std::to_chars_result r = std::to_chars(buffer_ + used_, buffer_ + used_ + 48, value);
+        used_ = (size_t)(r.ptr - buffer_);
+    }
+    // A double as the shortest text that reads back to it. A whole number
+    // below 100000 is its digits, as to_chars would write it, only sooner.
+    void Double(double value)
+    {
+        if (value > -100000.0 && value < 100000.0 && value == (double)(int)value && (value != 0 || !std::signbit(value))) {
+            Number((int)value);
+            return;
+        }
+        if (!ShortDecimal(value))
+            Number(value);
+    }
+    // Between 0.001 and 100000 to_chars writes fixed notation; when the
+    // value reads back from at most 7 decimals, those digits, less their
+    // trailing zeros, are its text: any shorter decimal that read back to
+    // it would be this one.
+    bool ShortDecimal(double value)
+    {
+        const double a = std::fabs(value);
+        if (!(a >= 0.001 && a < 100000.0))
+            return false;
+        const double scaled = std::nearbyint(a * 1e7);
+        if (scaled / 1e7 != a)
+            return false;
+        uint64_t n = (uint64_t)scaled;
+        int decimals = 7;
+        while (decimals > 0 && n % 10 == 0) {
+            n /= 10;
+            --decimals;
+        }
+        char digits[24];
+        int count = 0;
+        do {
+            digits[count++] = (char)('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+        while (count <= decimals)
+            digits[count++] = '0';
+        Need(32);
+        char* p = buffer_ + used_;
+        if (value < 0)
+            *p++ = '-';
+        for (int i = count - 1; i >= 0; --i) {
+            *p++ = digits[i];
+            if (i == decimals && decimals > 0)
+                *p++ = '.';
+        }
+        used_ = (size_t)(p - buffer_);
+        return true;
+    }
+    // A float as the shortest text that reads back to it; read as a
+    // double and then narrowed, it gives the same float, as a double has
+    // more than twice a float's digits.
+    void Float(float value) { Number(value); }
+    void Flush()
+    {
+        if (used_ > 0)
+            ok_ = ok_ && WriteOutput(out_, buffer_, used_);
+        used_ = 0;
+    }
+
+private:
+    static const size_t SIZE = 1 << 20;
+    OutputFile* out_ = nullptr;
+    char* buffer_ = new char[SIZE];
+    size_t used_ = 0;
+    bool ok_ = true;
+};
+
+// Where a table entry of the file stands in the output.
+enum : int { UNUSED = -1, KEPT = -2 };  // else: the first corner that changed it
+
+// The current values of a table (positions or u,v) and the entries that
+// corners which no longer agree with their entry need: chained per file
+// entry, so that a million of them cost little more than their values.
+template <int N>
+struct Table {
+    std::vector<int> state;       // per file entry: UNUSED, KEPT or the owning corner
+    std::vector<double> values;   // per file entry: the value it is written with
+    std::vector<int> firstExtra;  // per file entry: its first extra entry or -1; empty while there is none
+    std::vector<double> extra;    // entries after the file's
+    std::vector<int> nextExtra;   // per extra entry: the next of the same file entry, or -1
+    std::vector<int> extraOf;     // per extra entry: its file entry, whose line it copies the rest of
+    size_t entries = 0;
+
+    // Bit for bit, so that a zero keeps its sign.
+    static bool Same(const double* a, const double* b) { return std::memcmp(a, b, sizeof(double) * N) == 0; }
+    // The output index of a corner of file entry index with value now.
+    int Find(int index, const double* now) const
+    {
+        if (Same(&values[(size_t)index * N], now))
+            return index;
+        if (!firstExtra.empty())
+            for (int e = firstExtra[(size_t)index]; e >= 0; e = nextExtra[(size_t)e])
+                if (Same(&extra[(size_t)e * N], now))
+                    return (int)entries + e;
+        return -1;
+    }
+    void Add(int index, const double* now)
+    {
+        if (firstExtra.empty())
+            firstExtra.assign(entries, -1);
+        int e = (int)nextExtra.size();
+        extra.insert(extra.end(), now, now + N);
+        nextExtra.push_back(firstExtra[(size_t)index]);
+        extraOf.push_back(index);
+        firstExtra[(size_t)index] = e;
+    }
+};
+
+struct CornerValues {
+    double position[3];
+    double uv[2];     // as floats, widened
+    bool uvKept;      // the file's u,v, both still as the host holds them
+};
+
+inline void Fetch(const ObjModel& model, const ModelRecords& records, size_t c, CornerValues* v)
+{
+    Coord3d p;
+    TexCoord t;
+    rksVertexValues(records.corners[c], &p, &t);
+    v->position[0] = p.x;
+    v->position[1] = p.y;
+    v->position[2] = p.z;
+    v->uv[0] = t.u;
+    v->uv[1] = t.v;
+    const int tc = model.corners[c].texcoord;
+    v->uvKept = false;
+    if (tc >= 0) {
+        const double* file = &model.texcoords[(size_t)tc * 2];
+        const float fu = (float)file[0], fv = (float)file[1];
+        if (std::memcmp(&fu, &t.u, sizeof fu) == 0 && std::memcmp(&fv, &t.v, sizeof fv) == 0) {
+            // A u,v the host did not change is written as the file had it.
+            v->uv[0] = file[0];
+            v->uv[1] = file[1];
+            v->uvKept = true;
+        }
+    }
+}
+
+
+// A number as the writer writes it: a position's as a double, a new u,v
+// as the float the host keeps.
+inline void PutNumber(TextOut& out, double value, bool asFloat)
+{
+    if (asFloat)
+        out.Float((float)value);
+    else
+        out.Double(value);
+}
+
+// A changed v or vt line: its first count numbers replaced, all else as the
+// line had it. A missing number (a vt with its u alone) is added.
+void PutNumbers(TextOut& out, const char* line, const char* q, const char* lineEnd, const double* values, int count,
+                bool asFloat)
+{
+    out.Put(line, (size_t)(q - line));
+    for (int k = 0; k < count; ++k) {
+        const char* before = q;
+        const char* begin;
+        const char* stop;
+        if (NextField(&q, lineEnd, &begin, &stop)) {
+            out.Put(before, (size_t)(begin - before));
+        } else {
+            out.Put(before, (size_t)(q - before));
+            out.Char(' ');
+        }
+        PutNumber(out, values[k], asFloat);
+    }
+    out.Put(q, (size_t)(lineEnd - q));
+}
+
+// What a line carries after its numbers, for the new entries made from it.
+template <int N>
+void KeepRest(const Table<N>& table, size_t i, const char* q, const char* lineEnd, std::vector<std::string>* rest)
+{
+    if (table.firstExtra.empty() || table.firstExtra[i] < 0)
+        return;
+    const char* begin;
+    const char* stop;
+    for (int k = 0; k < N && NextField(&q, lineEnd, &begin, &stop); ++k) {
+    }
+    const std::string after = RestOfLine(q, lineEnd);
+    for (int e = table.firstExtra[i]; e >= 0; e = table.nextExtra[(size_t)e])
+        (*rest)[(size_t)e] = after;
+}
+
+// A new entry's line.
+void PutEntry(TextOut& out, const char* keyword, const double* values, int count, bool asFloat, const std::string& rest,
+              const char* ending)
+{
+    out.Put(keyword);
+    for (int k = 0; k < count; ++k) {
+        out.Char(' ');
+        PutNumber(out, values[k], asFloat);
+    }
+    if (!rest.empty()) {
+        out.Char(' ');
+        out.Put(rest);
+    }
+    out.Put(ending);
+}
+
+// The line end the text uses, judged by its first: "\n" when it has none.
+const char* LineEnding(const char* text, const char* end)
+{
+    const char* newline = nullptr;
+    const char* lineEnd;
+    const char* p = text;
+    TakeLine(&p, end, &newline, &lineEnd);
+    if (lineEnd < end && *lineEnd == '\r')
+        return lineEnd + 1 < end && lineEnd[1] == '\n' ? "\r\n" : "\r";
+    return "\n";
+}
+
+} // namespace
+
+bool WriteObj(const std::string& path, const ObjModel& model, const ModelRecords& records, std::string* error)
+{
+    OutputFile output;
+    if (!OpenOutput(path, &output, error))
+        return false;
+    if (!WriteObjTo(&output, model, records, error)) {
+        DiscardOutput(&output);
+        return false;
+    }
+    return CommitOutput(&output, error);
+}
+
+bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& records, std::string* error)
+{
+    const std::string& path = output->path;
+    if (!model.source) {
+        *error = PrintableText(path) + ": not written: the model's text was not kept";
+        return false;
+    }
+    const size_t n = model.corners.size();
+    Table<3> pos;
+    Table<2> tex;
+    pos.entries = model.positions.size() / 3;
+    tex.entries = model.texcoords.size() / 2;
+    pos.state.assign(pos.entries, UNUSED);
+    tex.state.assign(tex.entries, UNUSED);
+    pos.values = model.positions;
+    tex.values = model.texcoords;
+
+    // First pass: which entries some corner still agrees with, and what
+    // the others take: the value of their first changed corner. Nothing is
+    // written if any value is not finite.
+    CornerValues v;
+    // Kept: the file's value; as entry: the value its entry is written with.
+    enum : unsigned char { POSITION_KEPT = 1, UV_KEPT = 2, POSITION_AS_ENTRY = 4, UV_AS_ENTRY = 8 };
+    std::vector<unsigned char> kept(n, 0);  // what each corner still has of the file
+    // The values are looked at on a few threads, each corner on its own;
+    // the first corner that is not finite is the one told.
+    const unsigned parts = WorkThreads(n, 1 << 16);
+    std::vector<size_t> firstBad(parts, n);
+    std::vector<int> badKind(parts, 0);
+    InParts(n, parts, [&](unsigned part, size_t first, size_t last) {
+        CornerValues now;
+        for (size_t c = first; c < last; ++c) {
+            Fetch(model, records, c, &now);
+            const ObjCorner& corner = model.corners[c];
+            for (int k = 0; k < 5; ++k) {
+                const double x = k < 3 ? now.position[k] : now.uv[k - 3];
+                if (!std::isfinite(x) && (k < 3 || corner.texcoord >= 0)) {
+                    firstBad[part] = c;
+                    badKind[part] = k;
+                    return;
+                }
+            }
+            unsigned char bits = pos.Same(now.position, &model.positions[(size_t)corner.position * 3]) ? POSITION_KEPT : 0;
+            if (corner.texcoord < 0 || now.uvKept)
+                bits |= UV_KEPT;
+            kept[c] = bits;
+        }
+    });
+    for (unsigned part = 0; part < parts; ++part)
+        if (firstBad[part] < n) {
+            const size_t c = firstBad[part];
+            *error = PrintableText(path) + ": not written: corner " + std::to_string(c + 1) + " has a " +
+                     (badKind[part] < 3 ? "position" : "u,v") + " that is not a finite number";
+            return false;
+        }
+    for (size_t c = 0; c < n; ++c) {
+        const ObjCorner& corner = model.corners[c];
+        int& ps = pos.state[(size_t)corner.position];
+        if (kept[c] & POSITION_KEPT)
+            ps = KEPT;
+        else if (ps == UNUSED)
+            ps = (int)c;
+        if (corner.texcoord >= 0) {
+            int& ts = tex.state[(size_t)corner.texcoord];
+            if (kept[c] & UV_KEPT)
+                ts = KEPT;
+            else if (ts == UNUSED)
+                ts = (int)c;
+        }
+    }
+    // A corner agrees with its entries, without a look at its values, when
+    // it kept the file's value of an entry that is kept, or owns the entry.
+    auto agrees = [&](size_t c) {
+        const ObjCorner& corner = model.corners[c];
+        const int ps = pos.state[(size_t)corner.position];
+        const int ts = corner.texcoord >= 0 ? tex.state[(size_t)corner.texcoord] : KEPT;
+        return ((ps == KEPT && (kept[c] & POSITION_KEPT)) || ps == (int)c) &&
+               ((ts == KEPT && (kept[c] & UV_KEPT)) || ts == (int)c);
+    };
+    InParts(pos.entries, WorkThreads(pos.entries, 1 << 16), [&](unsigned, size_t first, size_t last) {
+        CornerValues now;
+        for (size_t i = first; i < last; ++i)
+            if (pos.state[i] >= 0) {
+                Fetch(model, records, (size_t)pos.state[i], &now);
+                std::memcpy(&pos.values[i * 3], now.position, sizeof now.position);
+            }
+    });
+    InParts(tex.entries, WorkThreads(tex.entries, 1 << 16), [&](unsigned, size_t first, size_t last) {
+        CornerValues now;
+        for (size_t i = first; i < last; ++i)
+            if (tex.state[i] >= 0) {
+                Fetch(model, records, (size_t)tex.state[i], &now);
+                std::memcpy(&tex.values[i * 2], now.uv, sizeof now.uv);
+            }
+    });
+    // Second pass: the entries of corners that agree with neither. Those
+    // with the value their entry is written with are found on a few
+    // threads; the rest, in order, so that new entries come in corner order.
+    InParts(n, parts, [&](unsigned, size_t first, size_t last) {
+        CornerValues now;
+        for (size_t c = first; c < last; ++c) {
+            if (agrees(c))
+                continue;
+            Fetch(model, records, c, &now);
+            const ObjCorner& corner = model.corners[c];
+            if (pos.Same(now.position, &pos.values[(size_t)corner.position * 3]))
+                kept[c] |= POSITION_AS_ENTRY;
+            if (corner.texcoord < 0 || tex.Same(now.uv, &tex.values[(size_t)corner.texcoord * 2]))
+                kept[c] |= UV_AS_ENTRY;
+        }
+    });
+    for (size_t c = 0; c < n; ++c) {
+        if ((kept[c] & (POSITION_AS_ENTRY | UV_AS_ENTRY)) == (POSITION_AS_ENTRY | UV_AS_ENTRY) || agrees(c))
+            continue;
+        const ObjCorner& corner = model.corners[c];
+        Fetch(model, records, c, &v);
+        if (!(kept[c] & POSITION_AS_ENTRY) && pos.Find(corner.position, v.position) < 0)
+            pos.Add(corner.position, v.position);
+        if (!(kept[c] & UV_AS_ENTRY) && tex.Find(corner.texcoord, v.uv) < 0)
+            tex.Add(corner.texcoord, v.uv);
+    }
+
+
+    // Third: each face whose corners keep their indices is the file's
+    // line; the others are written with the changed corners' new indices.
+    const size_t faceCount = model.faces.size();
+    auto indicesOf = [&](size_t c, int* pi, int* ti) {
+        const ObjCorner& corner = model.corners[c];
+        *pi = corner.position;
+        *ti = corner.texcoord;
+        const unsigned char bits = kept[c];
+        if ((bits & (POSITION_AS_ENTRY | UV_AS_ENTRY)) != (POSITION_AS_ENTRY | UV_AS_ENTRY) && !agrees(c)) {
+            CornerValues now;
+            Fetch(model, records, c, &now);
+            if (!(bits & POSITION_AS_ENTRY))
+                *pi = pos.Find(corner.position, now.position);
+            if (!(bits & UV_AS_ENTRY))
+                *ti = tex.Find(corner.texcoord, now.uv);
+        }
+    };
+    std::vector<unsigned char> faceChanged(faceCount, 0);
+    InParts(faceCount, WorkThreads(faceCount, 1 << 16), [&](unsigned, size_t first, size_t last) {
+        for (size_t f = first; f < last; ++f) {
+            const ObjFace& face = model.faces[f];
+            for (int c = face.firstCorner; c < face.firstCorner + face.cornerCount && !faceChanged[f]; ++c) {
+                int pi, ti;
+                indicesOf((size_t)c, &pi, &ti);
+                faceChanged[f] = pi != model.corners[(size_t)c].position || ti != model.corners[(size_t)c].texcoord;
+            }
+        }
+    });
+
+    // The text again, line by line: what the run did not change is copied
+    // as it stands, in runs of lines.
+    const FileBytes& source = *model.source;
+    const char* const text = source.data;
+    const char* const end = text + source.size;
+    TextOut out(output);
+    const char* copied = text;  // the text before it is written
+    // What is copied is let go of as the copy goes, so that the text is
+    // never resident whole beside the model.
+    const char* released = text;
+    auto copyUpTo = [&](const char* at) {
+        out.Put(copied, (size_t)(at - copied));
+        if (source.mapped != nullptr && copied - released >= ((ptrdiff_t)8 << 20)) {
+            ReleasePages(source.mapped, (size_t)(copied - text));
+            released = copied;
+        }
+    };
+    std::vector<std::string> positionRest(pos.extraOf.size()), texcoordRest(tex.extraOf.size());
+    size_t positionLines = 0, texcoordLines = 0, faceLines = 0;
+    const char* p = text;
+    if (source.size >= 3 && std::memcmp(p, "\xef\xbb\xbf", 3) == 0)
+        p += 3;
+    const char* newline = nullptr;
+    while (p < end) {
+        const char* line = p;
+        const char* lineEnd;
+        TakeLine(&p, end, &newline, &lineEnd);
+        const char* q = line;
+        const char* keyword;
+        const char* keywordEnd;
+        const ObjStatement statement = TakeStatement(&q, lineEnd, &keyword, &keywordEnd);
+        if (statement == OBJ_POSITION && positionLines < pos.entries) {
+            const size_t i = positionLines++;
+            KeepRest(pos, i, q, lineEnd, &positionRest);
+            if (pos.state[i] < 0)
+                continue;
+            copyUpTo(line);
+            PutNumbers(out, line, q, lineEnd, &pos.values[i * 3], 3, false);
+            copied = lineEnd;
+        } else if (statement == OBJ_TEXCOORD && texcoordLines < tex.entries) {
+            const size_t i = texcoordLines++;
+            KeepRest(tex, i, q, lineEnd, &texcoordRest);
+            if (tex.state[i] < 0)
+                continue;
+            copyUpTo(line);
+            PutNumbers(out, line, q, lineEnd, &tex.values[i * 2], 2, true);
+            copied = lineEnd;
+        } else if (statement == OBJ_FACE && faceLines < faceCount) {
+            const size_t f = faceLines++;
+            if (!faceChanged[f])
+                continue;
+            copyUpTo(line);
+            out.Put(line, (size_t)(q - line));
+            const ObjFace& face = model.faces[f];
+            const char* begin;
+            const char* stop;
+            for (int c = face.firstCorner; c < face.firstCorner + face.cornerCount; ++c) {
+                const char* before = q;
+                if (!NextField(&q, lineEnd, &begin, &stop))
+                    break;
+                out.Put(before, (size_t)(begin - before));
+                int pi, ti;
+                indicesOf((size_t)c, &pi, &ti);
+                const ObjCorner& corner = model.corners[(size_t)c];
+                if (pi == corner.position && ti == corner.texcoord) {
+                    out.Put(begin, (size_t)(stop - begin));
+                    continue;
+                }
+                out.Number(pi + 1);
+                if (corner.texcoord >= 0 || corner.normal >= 0)
+                    out.Char('/');
+                if (corner.texcoord >= 0)
+                    out.Number(ti + 1);
+                if (corner.normal >= 0) {
+                    out.Char('/');
+                    out.Number(corner.normal + 1);
+                }
+            }
+            copied = q;
+        }
+    }
+    copyUpTo(end);
+    if (positionLines != pos.entries || texcoordLines != tex.entries || faceLines != faceCount) {
+        *error = PrintableText(path) + ": not written: the model's file changed since it was read";
+        return false;
+    }
+
+    // The entries that corners no longer share, after the file's last line,
+    // so that no index the file gives changes; each keeps what else its
+    // entry's line carried (a vertex colour, a w).
+    if (!pos.extra.empty() || !tex.extra.empty()) {
+        const char* ending = LineEnding(text, end);
+        if (source.size > 0 && end[-1] != '\n' && end[-1] != '\r')
+            out.Put(ending);
+        for (size_t e = 0; e < pos.extraOf.size(); ++e)
+            PutEntry(out, "v", &pos.extra[e * 3], 3, false, positionRest[e], ending);
+        for (size_t e = 0; e < tex.extraOf.size(); ++e)
+            PutEntry(out, "vt", &tex.extra[e * 2], 2, true, texcoordRest[e], ending);
+    }
+    out.Flush();  // a failed write is kept in output->writeError for the commit to tell
+    return true;
+}
