@@ -23,13 +23,16 @@ Coord3d Apply(MatrixHandle m, Coord3d p)
     return rkCoord3dTransform(m, &p);
 }
 
-#define EXPECT_POINT_NEAR(a, b, tol)      \
-    do {                                  \
-        Coord3d a_ = (a), b_ = (b);       \
-        EXPECT_NEAR(a_.x, b_.x, tol);     \
-        EXPECT_NEAR(a_.y, b_.y, tol);     \
-        EXPECT_NEAR(a_.z, b_.z, tol);     \
+// The case is named in each message rather than with SCOPED_TRACE: see
+// test_support.cpp on threads left running at the end.
+#define EXPECT_POINT_NEAR_IN(a, b, tol, where) \
+    do {                                       \
+        Coord3d a_ = (a), b_ = (b);            \
+        EXPECT_NEAR(a_.x, b_.x, tol) << where; \
+        EXPECT_NEAR(a_.y, b_.y, tol) << where; \
+        EXPECT_NEAR(a_.z, b_.z, tol) << where; \
     } while (0)
+#define EXPECT_POINT_NEAR(a, b, tol) EXPECT_POINT_NEAR_IN(a, b, tol, "")
 
 Coord3d Lerp(Coord3d a, Coord3d b, double t)
 {
@@ -202,11 +205,10 @@ TEST_P(QuadMapScale, IsRightAndFinite)
          {{tex(0, 0), tex(1, 0), tex(1, 1), tex(0, 1)}}, at(2, 4.0 / 3.0, 0), tex(0.5, 0.5)},
     };
     for (const Shape& shape : shapes) {
-        SCOPED_TRACE(shape.name);
         MatrixHandle m = Form(shape.s, shape.d);
         for (int i = 0; i < 4; ++i)
-            EXPECT_POINT_NEAR(Apply(m, shape.s.c[i]), shape.d.c[i], tol);
-        EXPECT_POINT_NEAR(Apply(m, shape.probe), shape.image, tol);
+            EXPECT_POINT_NEAR_IN(Apply(m, shape.s.c[i]), shape.d.c[i], tol, shape.name);
+        EXPECT_POINT_NEAR_IN(Apply(m, shape.probe), shape.image, tol, shape.name);
         rkFreeMatrix(m);
     }
 }
@@ -250,9 +252,9 @@ TEST_F(QuadMap, CornersThatAreNotNumbersGiveTheIdentity)
         for (double bad : {NAN, INFINITY, -INFINITY}) {
             Quad s = square, d = square;
             (corner < 4 ? s.c[corner] : d.c[corner - 4]).y = bad;
-            SCOPED_TRACE("corner " + std::to_string(corner) + ": " + std::to_string(bad));
+            std::string where = "corner " + std::to_string(corner) + ": " + std::to_string(bad);
             MatrixHandle m = Form(s, d);
-            EXPECT_POINT_NEAR(Apply(m, (Coord3d{7, -3, 2})), (Coord3d{7, -3, 2}), 0);
+            EXPECT_POINT_NEAR_IN(Apply(m, (Coord3d{7, -3, 2})), (Coord3d{7, -3, 2}), 0, where);
             rkFreeMatrix(m);
         }
     }

@@ -282,7 +282,6 @@ TEST_P(Soak, EveryStepMatchesTheReference)
 {
     const unsigned seed = GetParam().first;
     const int steps = GetParam().second;
-    SCOPED_TRACE("replay with seed " + std::to_string(seed));
     std::mt19937 random(seed);
     BuildModel(random);
     int runs = 0, moves = 0, undos = 0, redos = 0;
@@ -337,7 +336,10 @@ TEST_P(Soak, EveryStepMatchesTheReference)
         ASSERT_EQ(rksUndoCount(db), (int)ref.undo.size()) << "step " << step;
         ASSERT_EQ(rksRedoCount(db), (int)ref.redo.size()) << "step " << step;
         ASSERT_EQ(rksBreachCount(), 0) << "step " << step << ": " << Breaches();
-        ASSERT_NO_FATAL_FAILURE(Compare(step));
+        // Not ASSERT_NO_FATAL_FAILURE: see test_support.cpp on threads.
+        Compare(step);
+        if (HasFatalFailure())
+            return;
     }
     EXPECT_GT(moves, runs / 4) << "the walk should move vertices often";
     EXPECT_GT(undos, 0);

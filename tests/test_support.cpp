@@ -2,6 +2,45 @@
 
 #include <ostream>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+
+// A second thread still running when a test program ends can, under Wine,
+// take the process down with SIGSEGV after every test passed: killing it
+// at process end races with the end itself. GoogleTest on Windows starts
+// such a thread, one that waits for ever, for each thread that first uses
+// its per-thread values: SCOPED_TRACE, ASSERT_NO_FATAL_FAILURE, or a
+// failure being reported. So the tests use neither, and this checks, when
+// all passed, that the program ends with its one thread.
+static int ThreadsOfThisProcess()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    int threads = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        threads += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snapshot);
+    return threads;
+}
+
+namespace {
+class OneThreadAtTheEnd : public ::testing::Environment {
+    void TearDown() override
+    {
+        if (::testing::UnitTest::GetInstance()->Passed()) {
+            EXPECT_EQ(ThreadsOfThisProcess(), 1) << "a thread is left running at the end of the tests (SCOPED_TRACE "
+                                                    "or ASSERT_NO_FATAL_FAILURE starts one on Windows)";
+        }
+    }
+};
+::testing::Environment* const oneThreadAtTheEnd = ::testing::AddGlobalTestEnvironment(new OneThreadAtTheEnd);
+} // namespace
+#endif
+
 std::string ModulePath(const std::string& target)
 {
 #if defined(_WIN32)
