@@ -12,6 +12,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 static const char* const MATRIX_PROPERTY = "Matrix";
 
@@ -80,40 +82,74 @@ static double Component(const Coord3d* p, int k)
     return k == 0 ? p->x : k == 1 ? p->y : p->z;
 }
 
-// How far the triangle a, b, c stands off a line: its height over its
-// longest side, in rounding steps of its largest coordinate. 0 for corners
-// that coincide or lie on a line, and for corners that are not numbers.
-// Sides are taken as halves and scaled by a power of two, so that nothing
-// overflows and no bit is lost.
-static double SpanMargin(const Coord3d* a, const Coord3d* b, const Coord3d* c)
+// The module calls nothing but the host and the compiler's built-ins:
+// these stand in for fmax, ilogb and ldexp.
+static double Larger(double a, double b)
+{
+    return a > b ? a : b;
+}
+
+// 2^k for -1022 <= k <= 1023, from its bits.
+static double PowerOfTwo(int k)
+{
+    uint64_t bits = (uint64_t)(k + 1023) << 52;
+    double p;
+    std::memcpy(&p, &bits, sizeof p);
+    return p;
+}
+
+// The power of two that brings x, finite and above 0, to between 1 and 2
+// (a subnormal x to below that).
+static int ScaleFor(double x)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return 1023 - (int)((bits >> 52) & 0x7ff);
+}
+
+// x times 2^k, in two steps that are exact.
+static double Scaled(double x, int k)
+{
+    return x * PowerOfTwo(k / 2) * PowerOfTwo(k - k / 2);
+}
+
+// Whether the triangle a, b, c stands off a line by more than margin
+// rounding steps of its largest coordinate: its height over its longest
+// side against that. Sides are taken as halves and scaled by a power of
+// two, so that nothing overflows and no bit is lost.
+static int StandsOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, double margin)
 {
     const Coord3d* p[3] = {a, b, c};
     double side[3][3];
     double longest = 0.0, magnitude = 0.0;
     for (int i = 0; i < 3; ++i) {
+        if (!IsFinitePoint(p[i]))
+            return 0;
         for (int k = 0; k < 3; ++k) {
             side[i][k] = Component(p[(i + 1) % 3], k) * 0.5 - Component(p[i], k) * 0.5;
-            longest = std::fmax(longest, std::fabs(side[i][k]));
-            magnitude = std::fmax(magnitude, std::fabs(Component(p[i], k)) * 0.5);
+            longest = Larger(longest, std::fabs(side[i][k]));
+            magnitude = Larger(magnitude, std::fabs(Component(p[i], k)) * 0.5);
         }
     }
-    if (!(longest > 0.0) || !std::isfinite(longest) || !std::isfinite(magnitude))
-        return 0.0;
-    int scale = -std::ilogb(longest);
+    if (!(longest > 0.0))
+        return 0;
+    int scale = ScaleFor(longest);
     double length2 = 0.0;
     for (int i = 0; i < 3; ++i) {
         double l2 = 0.0;
         for (int k = 0; k < 3; ++k) {
-            side[i][k] = std::ldexp(side[i][k], scale);
+            side[i][k] = Scaled(side[i][k], scale);
             l2 += side[i][k] * side[i][k];
         }
-        length2 = std::fmax(length2, l2);
+        length2 = Larger(length2, l2);
     }
     double nx = side[0][1] * side[1][2] - side[0][2] * side[1][1];
     double ny = side[0][2] * side[1][0] - side[0][0] * side[1][2];
     double nz = side[0][0] * side[1][1] - side[0][1] * side[1][0];
-    double height = std::sqrt((nx * nx + ny * ny + nz * nz) / length2);
-    return height / (DBL_EPSILON * std::ldexp(magnitude, scale));
+    // height^2 = |n|^2 / length2, against (margin steps)^2; a step too
+    // large to square is no triangle.
+    double step = margin * DBL_EPSILON * Scaled(magnitude, scale);
+    return (nx * nx + ny * ny + nz * nz) / length2 > step * step;
 }
 
 // Three corners span a triangle when they stand off a line by more than
@@ -124,14 +160,14 @@ static const double SPAN_MARGIN = 16.0;
 static int Spans(const MappingCorner c[3])
 {
     return IsUsable(&c[0]) && IsUsable(&c[1]) && IsUsable(&c[2]) &&
-           SpanMargin(&c[0].position, &c[1].position, &c[2].position) > SPAN_MARGIN;
+           StandsOffALine(&c[0].position, &c[1].position, &c[2].position, SPAN_MARGIN);
 }
 
 // The largest coordinate difference of p from a, from halves.
 static double HalfDistance(const Coord3d* a, const Coord3d* p)
 {
-    return std::fmax(std::fabs(p->x * 0.5 - a->x * 0.5),
-                     std::fmax(std::fabs(p->y * 0.5 - a->y * 0.5), std::fabs(p->z * 0.5 - a->z * 0.5)));
+    return Larger(std::fabs(p->x * 0.5 - a->x * 0.5),
+                  Larger(std::fabs(p->y * 0.5 - a->y * 0.5), std::fabs(p->z * 0.5 - a->z * 0.5)));
 }
 
 // The square of twice the area of the triangle a, b, p, in units of 2^-scale
@@ -141,8 +177,8 @@ static double ScaledArea2(const Coord3d* a, const Coord3d* b, const Coord3d* p, 
 {
     double e1[3], e2[3];
     for (int k = 0; k < 3; ++k) {
-        e1[k] = std::ldexp(Component(b, k) * 0.5 - Component(a, k) * 0.5, scale);
-        e2[k] = std::ldexp(Component(p, k) * 0.5 - Component(a, k) * 0.5, scale);
+        e1[k] = Scaled(Component(b, k) * 0.5 - Component(a, k) * 0.5, scale);
+        e2[k] = Scaled(Component(p, k) * 0.5 - Component(a, k) * 0.5, scale);
     }
     double nx = e1[1] * e2[2] - e1[2] * e2[1], ny = e1[2] * e2[0] - e1[0] * e2[2], nz = e1[0] * e2[1] - e1[1] * e2[0];
     return nx * nx + ny * ny + nz * nz;
@@ -190,7 +226,7 @@ static int FindSpanningCorners(int count, MappingCorner c[3])
         }
     }
     if (farthest > 0.0) {
-        int scale = -std::ilogb(farthest);
+        int scale = ScaleFor(farthest);
         MappingCorner best = a;
         double widest = 0.0;
         RecordHandle v = c[0].vtx;
