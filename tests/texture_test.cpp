@@ -338,9 +338,10 @@ std::vector<std::pair<double, double>> JunctionSquare()
 // A disc of 128 corners, its first corner listed twice.
 std::vector<std::pair<double, double>> DiscWithRepeatedStart()
 {
+    const double PI = 3.14159265358979323846;
     std::vector<std::pair<double, double>> corners;
     for (int k = 0; k < 128; ++k)
-        corners.push_back({2 + 2 * std::cos(k * M_PI / 64), 2 + 2 * std::sin(k * M_PI / 64)});
+        corners.push_back({2 + 2 * std::cos(k * PI / 64), 2 + 2 * std::sin(k * PI / 64)});
     corners.insert(corners.begin(), corners.front());
     return corners;
 }
