@@ -88,6 +88,27 @@ TEST_F(ContractTest, NoVerticesMovedIsSentBeforeTheStateIsFreed)
     EXPECT_EQ(freesAfter, 4) << "the state and its three arrays";
 }
 
+// The status is the run's last word: it is sent before the undo entry
+// hands the state to the host.
+TEST_F(ContractTest, TheStatusIsSentBeforeTheUndoEntryIsAdded)
+{
+    RecordHandle poly = AddPolygon(db, 0, {{0, 0, 0, 0, 0}, {2, 0, 0, 1, 0}, {2, 2, 0, 1, 1}});
+    Select({rkGetChild(poly), rkGetNext(rkGetChild(poly))});
+    rksSetCallTrace(1);
+    Run();
+    ASSERT_EQ(Messages(), (std::vector<Msg>{{RKS_STATUS, "2 vertices moved."}}));
+    int status = -1, undo = -1;
+    for (int i = 0; i < rksCallTraceLength(); ++i) {
+        if (rksCallTraceAt(i) == RKS_CALL_SEND_STATUS)
+            status = i;
+        else if (rksCallTraceAt(i) == RKS_CALL_EDITOR_ADD_UNDO)
+            undo = i;
+    }
+    ASSERT_GE(status, 0);
+    ASSERT_GE(undo, 0);
+    EXPECT_LT(status, undo) << "the undo entry was added before the status was sent";
+}
+
 // The host refuses one call; the plug-in must take the refusal as it comes.
 struct RefusalCase {
     const char* name;
@@ -108,7 +129,8 @@ TEST_P(HostRefusal, IsPassedOnAndLeavesNothingLive)
     char error[512] = "";
     PluginHandle plugin = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
     ASSERT_NE(plugin, nullptr) << error;
-    rksSetCallRefused(refused, 1);
+    if (refused >= 0)
+        rksSetCallRefused(refused, 1);
 
     int init = rksInitPlugin(plugin);
     if (refused == RKS_CALL_REGISTER_EDITOR) {
@@ -140,10 +162,12 @@ TEST_P(HostRefusal, IsPassedOnAndLeavesNothingLive)
     }
     if (!chainEnded) {
         ASSERT_EQ(rksRedo(db), 1);
-        EXPECT_EQ(rksLastCallbackReturn(), 0) << "the redo callback's return";
-        EXPECT_EQ(rksUndoCount(db), 0);
+        chainEnded = refused == RKS_CALL_EDITOR_ADD_UNDO_FOR_REDO;
+        EXPECT_EQ(rksLastCallbackReturn(), chainEnded ? 0 : 1) << "the redo callback's return";
+        EXPECT_EQ(rksUndoCount(db), chainEnded ? 0 : 1);
     }
-    EXPECT_EQ(rksLiveBlocks(), 0) << "the refused entry's state was not freed";
+    // With nothing refused the state lives on in the last entry.
+    EXPECT_EQ(rksLiveBlocks(), chainEnded ? 0 : 4) << "the refused entry's state was not freed";
     rksCloseDatabase(db);
     rksExitPlugin(plugin);
     EXPECT_EQ(rksBreachCount(), 0) << Breaches();
@@ -151,7 +175,8 @@ TEST_P(HostRefusal, IsPassedOnAndLeavesNothingLive)
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, HostRefusal,
-                         ::testing::Values(RefusalCase{"RegisterEditor", RKS_CALL_REGISTER_EDITOR},
+                         ::testing::Values(RefusalCase{"Nothing", -1},
+                                           RefusalCase{"RegisterEditor", RKS_CALL_REGISTER_EDITOR},
                                            RefusalCase{"AddUndo", RKS_CALL_EDITOR_ADD_UNDO},
                                            RefusalCase{"AddRedo", RKS_CALL_EDITOR_ADD_REDO},
                                            RefusalCase{"AddUndoForRedo", RKS_CALL_EDITOR_ADD_UNDO_FOR_REDO}),

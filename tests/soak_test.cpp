@@ -120,29 +120,47 @@ public:
     }
 
 private:
-    // The first of the polygon's consecutive corners, cyclically, whose
-    // triangle with the next two has twice an area above 1e-4 of the square
-    // of the polygon's largest extent along an axis; 0 when there is none.
-    static size_t SpanningStart(const std::vector<RefVertex>& model, const RefPolygon& p)
+    // The corners the mapping comes from: the first consecutive three,
+    // cyclically, that span a triangle, judged by the three alone (the
+    // model's corners are either on a line exactly or far off one); else
+    // the first corner, the one farthest from it along an axis, and the
+    // one farthest from the line through those two, if they span; else the
+    // first three.
+    static std::vector<size_t> MappingCorners(const std::vector<RefVertex>& model, const RefPolygon& p)
     {
         size_t n = p.vertices.size();
         auto at = [&](size_t i) {
             const RefVertex& r = model[(size_t)p.vertices[i % n]];
             return V{r.x, r.y, r.z};
         };
-        V lo = at(0), hi = at(0);
+        auto spans = [&](size_t i, size_t j, size_t k) {
+            V e1 = Minus(at(j), at(i)), e2 = Minus(at(k), at(j));
+            V c = Cross(e1, e2);
+            return Dot(c, c) > 1e-20 * Dot(e1, e1) * Dot(e2, e2);
+        };
+        for (size_t start = 0; start < n; ++start)
+            if (spans(start, start + 1, start + 2))
+                return {start % n, (start + 1) % n, (start + 2) % n};
+        size_t far = 0, wide = 0;
+        double distance = 0, area = 0;
         for (size_t i = 1; i < n; ++i) {
-            V c = at(i);
-            lo = {std::fmin(lo.x, c.x), std::fmin(lo.y, c.y), std::fmin(lo.z, c.z)};
-            hi = {std::fmax(hi.x, c.x), std::fmax(hi.y, c.y), std::fmax(hi.z, c.z)};
+            V d = Minus(at(i), at(0));
+            double di = std::fmax(std::fabs(d.x), std::fmax(std::fabs(d.y), std::fabs(d.z)));
+            if (di > distance) {
+                distance = di;
+                far = i;
+            }
         }
-        double size = std::fmax(hi.x - lo.x, std::fmax(hi.y - lo.y, hi.z - lo.z));
-        for (size_t start = 0; start < n; ++start) {
-            V c = Cross(Minus(at(start + 1), at(start)), Minus(at(start + 2), at(start + 1)));
-            if (std::sqrt(Dot(c, c)) > 1e-4 * size * size)
-                return start;
+        for (size_t i = 0; i < n; ++i) {
+            V c = Cross(Minus(at(far), at(0)), Minus(at(i), at(0)));
+            if (Dot(c, c) > area) {
+                area = Dot(c, c);
+                wide = i;
+            }
         }
-        return 0;
+        if (distance > 0 && spans(0, far, wide))
+            return {0, far, wide};
+        return {0, 1, 2};
     }
 
     // The polygon's mapping at q: the parallelogram of its spanning corners,
@@ -152,9 +170,9 @@ private:
     {
         V s[4];
         double d[4][2];
-        size_t start = SpanningStart(model, p);
+        std::vector<size_t> corners = MappingCorners(model, p);
         for (int i = 0; i < 3; ++i) {
-            const RefVertex& r = model[(size_t)p.vertices[(start + (size_t)i) % p.vertices.size()]];
+            const RefVertex& r = model[(size_t)p.vertices[corners[(size_t)i]]];
             s[i] = {r.x, r.y, r.z};
             d[i][0] = r.u;
             d[i][1] = r.v;

@@ -2,6 +2,7 @@
 // polygon gets what the polygon's mapping gives at its new position.
 #include "test_support.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <random>
@@ -137,6 +138,7 @@ struct FirstThreeCase {
     std::vector<Corner> corners;
     std::vector<int> selected;
     size_t first;  // where the three corners start
+    bool onlyThreeRead = false;  // the first three span: no other corner is read
 };
 
 void PrintTo(const FirstThreeCase& c, std::ostream* os)
@@ -167,6 +169,7 @@ TEST_P(MappingCorners, AreTheFirstThreeThatSpanATriangle)
     Coord3d avg = {sx / count, sy / count, sz / count};
     size_t n = corners.size();
     TexCoord expected = MapOfCorners(corners[c.first], corners[(c.first + 1) % n], corners[(c.first + 2) % n], avg);
+    rksResetCallCounts();
     Run();
     ASSERT_EQ(Messages().size(), 1u);
     ASSERT_EQ(Messages()[0].kind, RKS_STATUS) << Messages()[0].text;
@@ -175,21 +178,72 @@ TEST_P(MappingCorners, AreTheFirstThreeThatSpanATriangle)
         EXPECT_EQ(t.u, expected.u) << "corner " << i;
         EXPECT_EQ(t.v, expected.v) << "corner " << i;
     }
+    if (c.onlyThreeRead) {
+        // The capture and the pass's two walks read each selected vertex;
+        // the mapping reads its three corners and the texture index.
+        long selected = (long)c.selected.size();
+        EXPECT_EQ(rksCallCount(RKS_CALL_GET_VTX_COORD), 3 * selected + 3);
+        EXPECT_EQ(rksCallCount(RKS_CALL_GET_ATT_LIST), selected + 1 + 3);
+        EXPECT_EQ(rksCallCount(RKS_CALL_GET_NEXT), 2);
+    }
+}
+
+// The corners with their axes turned, x to y to z, turns times, and scaled.
+std::vector<Corner> Turned(std::vector<Corner> corners, int turns, double scale = 1)
+{
+    for (Corner& c : corners) {
+        for (int t = 0; t < turns; ++t)
+            c = {c.z, c.x, c.y, c.u, c.v};
+        c.x *= scale;
+        c.y *= scale;
+        c.z *= scale;
+    }
+    return corners;
+}
+
+// The thin trapezoid with the unit square's u,v: its first three corners
+// span a triangle that the host maps well.
+const std::vector<Corner> THIN_TRAPEZOID = {{0, 0, 0, 0, 0}, {1000, 0, 0, 1, 0}, {1000, 0.05, 0, 1, 1}, {0, 0.2, 0, 0, 1}};
+// A small start and the widest corner last.
+const std::vector<Corner> FAR_LAST_CORNER = {
+    {0, 0, 0, 0.1f, 0.7f}, {1, 0, 0, 0.9f, 0.6f}, {1, 0.5, 0, 0.8f, 0.2f}, {0.5, 0.6, 0, 0.4f, 0.1f}, {-1000, 0.3, 0, 0.05f, 0.3f}};
+
+// A thin polygon of 1000 corners whose first three span, with an uneven
+// texture.
+std::vector<Corner> ThousandCorners()
+{
+    std::vector<Corner> corners = {{0, 0, 0, 0, 0}, {1, 0, 0, 1, 0}, {1, 0.01, 0, 1, 1}};
+    for (int k = 1; k <= 997; ++k) {
+        double x = 1 - k / 998.0;
+        corners.push_back({x, 0.01, 0, (float)x, 1 + 0.001f * (float)(k % 3)});
+    }
+    return corners;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Polygons, MappingCorners,
     ::testing::Values(
-        FirstThreeCase{"Quad", UNIT_QUAD, {1, 2}, 0},
+        FirstThreeCase{"Quad", UNIT_QUAD, {1, 2}, 0, true},
+        FirstThreeCase{"ThinTrapezoid", THIN_TRAPEZOID, {1, 2}, 0, true},
+        FirstThreeCase{"ThinTrapezoidAlongY", Turned(THIN_TRAPEZOID, 1), {1, 2}, 0, true},
+        FirstThreeCase{"ThinTrapezoidAlongZ", Turned(THIN_TRAPEZOID, 2), {1, 2}, 0, true},
+        FirstThreeCase{"TinyThinTrapezoid", Turned(THIN_TRAPEZOID, 1, 1e-6), {1, 2}, 0, true},
+        FirstThreeCase{"HugeThinTrapezoid", Turned(THIN_TRAPEZOID, 2, 1e300), {1, 2}, 0, true},
+        FirstThreeCase{"WidestCornerLast", FAR_LAST_CORNER, {1, 2}, 0, true},
+        FirstThreeCase{"WidestCornerLastAlongY", Turned(FAR_LAST_CORNER, 1), {1, 3}, 0, true},
+        FirstThreeCase{"WidestCornerLastAlongZ", Turned(FAR_LAST_CORNER, 2), {0, 2}, 0, true},
+        FirstThreeCase{"ThousandCorners", ThousandCorners(), {1, 2, 500}, 0, true},
         FirstThreeCase{"TiltedQuadWithAProjectiveTexture",
                        {{0.5, 0.25, 1, 0.1f, 0.2f}, {3, 0.75, 1.5, 0.9f, 0.1f}, {2.5, 2.25, 2, 0.7f, 0.95f}, {0.25, 2, 1.25, 0.15f, 0.8f}},
                        {1, 3},
-                       0},
+                       0,
+                       true},
         FirstThreeCase{"PentagonWithAnUnevenTexture",
                        {{0, 0, 0, 0.1f, 0.7f}, {3, 0, 0, 0.9f, 0.6f}, {3, 2, 0, 0.8f, 0.2f}, {1.5, 3, 0, 0.4f, 0.1f},
                         {0, 2, 0, 0.05f, 0.3f}},
                        {0, 3, 4},
-                       0},
+                       0,
+                       true},
         FirstThreeCase{"NoThreeSpan", {{0, 0, 0, 0, 0}, {1, 0, 0, 0.25f, 0}, {2, 0, 0, 0.5f, 0}, {4, 0, 0, 1, 0}}, {0, 3}, 0},
         FirstThreeCase{"CollinearStartWithAnUnevenTexture",
                        {{0, 0, 0, 0.1f, 0.7f}, {1, 0, 0, 0.5f, 0.6f}, {2, 0, 0, 0.9f, 0.65f}, {2, 2, 0, 0.8f, 0.2f},
@@ -212,6 +266,7 @@ struct StartCase {
     const char* name;
     std::vector<std::pair<double, double>> corners;
     std::vector<int> selected;
+    double tolerance = 4 * FLT_EPSILON;  // relative to u,v of 1 or more; more for corners not dyadic
 };
 
 void PrintTo(const StartCase& c, std::ostream* os)
@@ -253,11 +308,42 @@ TEST_P(DegenerateStart, MovedCornersTakeThePolygonsTextureAtTheirNewPlace)
         if (ij.first == ai && ij.second == aj)
             continue;  // already on the average: not moved
         TexCoord t = TexCoordOf(records[(size_t)k]);
-        EXPECT_NEAR(t.u, u(ai, aj), 4 * FLT_EPSILON) << "corner " << k;
-        EXPECT_NEAR(t.v, v(ai, aj), 4 * FLT_EPSILON) << "corner " << k;
+        EXPECT_NEAR(t.u, u(ai, aj), c.tolerance * std::fmax(1.0, std::fabs(u(ai, aj)))) << "corner " << k;
+        EXPECT_NEAR(t.v, v(ai, aj), c.tolerance * std::fmax(1.0, std::fabs(v(ai, aj)))) << "corner " << k;
     }
     EXPECT_EQ(rksCallCount(RKS_CALL_NEW_MATRIX), 1);
     EXPECT_EQ(rksPropertyCount(), 0);
+}
+
+// A square of side 2 whose sides carry 127 more corners each, T-junctions
+// of its neighbours: 512 corners, no three in a row spanning but at the
+// square's corners.
+std::vector<std::pair<double, double>> JunctionSquare()
+{
+    std::vector<std::pair<double, double>> corners;
+    const double step = 2.0 / 128;
+    for (int k = 0; k < 128; ++k)
+        corners.push_back({k * step, 0});
+    for (int k = 0; k < 128; ++k)
+        corners.push_back({2, k * step});
+    for (int k = 0; k < 128; ++k)
+        corners.push_back({2 - k * step, 2});
+    for (int k = 0; k < 128; ++k)
+        corners.push_back({0, 2 - k * step});
+    // Start in the middle of a side, so the first corners are on a line.
+    std::rotate(corners.begin(), corners.begin() + 64, corners.end());
+    return corners;
+}
+
+// A disc of 128 corners, its first corner listed twice.
+std::vector<std::pair<double, double>> DiscWithRepeatedStart()
+{
+    const double PI = 3.14159265358979323846;
+    std::vector<std::pair<double, double>> corners;
+    for (int k = 0; k < 128; ++k)
+        corners.push_back({2 + 2 * std::cos(k * PI / 64), 2 + 2 * std::sin(k * PI / 64)});
+    corners.insert(corners.begin(), corners.front());
+    return corners;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -269,7 +355,11 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ConcaveWithCollinearStart", {{0, 0}, {2, 0}, {4, 0}, {4, 2}, {2, 2}, {2, 4}, {0, 4}}, {4, 5, 6}},
         StartCase{"ReflexFirstCorner", {{2, 2}, {2, 4}, {0, 4}, {0, 0}, {4, 0}, {4, 2}}, {0, 3}},
         StartCase{"ReflexFirstCornerOnALine", {{2, 2}, {2, 3}, {2, 4}, {0, 4}, {0, 0}, {4, 0}, {4, 2}}, {0, 1, 5}},
-        StartCase{"CoincidentThenCollinear", {{0, 0}, {0, 0}, {1, 0}, {3, 0}, {3, 1}, {0, 1}}, {4, 5}}),
+        StartCase{"CoincidentThenCollinear", {{0, 0}, {0, 0}, {1, 0}, {3, 0}, {3, 1}, {0, 1}}, {4, 5}},
+        StartCase{"ThinPentagonWithCollinearStart", {{0, 0}, {512, 0}, {1024, 0}, {1024, 0.0625}, {0, 0.0625}}, {3, 4}},
+        StartCase{"SquareWithJunctions", JunctionSquare(), {0, 100, 300, 511}},
+        StartCase{"DiscWithRepeatedStart", DiscWithRepeatedStart(), {33, 97}, 1e-4},
+        StartCase{"NoConsecutiveThreeSpan", {{0, 0}, {0, 0}, {2, 0}, {2, 0}, {2, 2}, {2, 2}}, {0, 4}}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 // A quad near the largest double: the average does not overflow, and the
@@ -305,6 +395,144 @@ TEST_F(TextureTest, ATriangleWiderThanTheLargestDoubleKeepsItsTexture)
         EXPECT_NEAR(TexCoordOf(v).u, 0.5f, 4 * FLT_EPSILON);
         EXPECT_NEAR(TexCoordOf(v).v, 0.5f, 4 * FLT_EPSILON);
     }
+}
+
+// A triangle whose parallelogram's fourth corner S0 + (S2 - S1) is out of
+// range along one axis, although every corner is in range: the midpoint of
+// two of its corners takes the midpoint of their u,v, the triangle's own
+// affine map, finite.
+struct HugeTriangleCase {
+    const char* name;
+    std::vector<Corner> corners;
+};
+
+void PrintTo(const HugeTriangleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HugeTriangle : public PluginTest, public ::testing::WithParamInterface<HugeTriangleCase> {
+};
+
+TEST_P(HugeTriangle, MapsAffinelyWhenItsFourthCornerOverflows)
+{
+    const HugeTriangleCase& c = GetParam();
+    RecordHandle tri = AddPolygon(db, 0, c.corners);
+    RecordHandle first = rkGetChild(tri), third = rkGetNext(rkGetNext(first));
+    Select({first, third});
+    Run();
+    EXPECT_EQ(Messages(), (std::vector<Msg>{{RKS_STATUS, "2 vertices moved."}}));
+    float u = (c.corners[0].u + c.corners[2].u) / 2, v = (c.corners[0].v + c.corners[2].v) / 2;
+    for (RecordHandle r : {first, third}) {
+        EXPECT_NEAR(TexCoordOf(r).u, u, 4 * FLT_EPSILON);
+        EXPECT_NEAR(TexCoordOf(r).v, v, 4 * FLT_EPSILON);
+    }
+}
+
+// Each corner distinct on every axis, so that an axis taken from the wrong
+// corners shows.
+const std::vector<Corner> OVERFLOWS_IN_X = {
+    {1e308, 2e307, 3e307, 0, 0}, {-1e308, -4e307, 1e307, 1, 0}, {1.2e308, 5e307, -2e307, 0.5f, 1}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Axes, HugeTriangle,
+    ::testing::Values(HugeTriangleCase{"InTheIssuesExample", {{1e308, 0, 0, 1, 0}, {-1e308, 0, 0, 0, 0}, {1e308, 1e308, 0, 1, 1}}},
+                      HugeTriangleCase{"InX", OVERFLOWS_IN_X}, HugeTriangleCase{"InY", Turned(OVERFLOWS_IN_X, 1)},
+                      HugeTriangleCase{"InZ", Turned(OVERFLOWS_IN_X, 2)}),
+    [](const ::testing::TestParamInfo<HugeTriangleCase>& info) { return std::string(info.param.name); });
+
+// A corner whose position or u,v is not a finite number (the selected ones
+// are refused; an unselected one can be one through the API) takes no part
+// in the mapping: the moved corners take the polygon's texture from the
+// others, or keep their u,v when no three of the others span a triangle.
+// Never the model's x,y, never a u,v that is not finite.
+struct NotFiniteCornerCase {
+    const char* name;
+    std::vector<Corner> corners;
+    int bad;          // the corner that is not finite
+    bool badTexture;  // its u is, rather than its position
+    std::vector<int> selected;
+    bool keeps;
+};
+
+void PrintTo(const NotFiniteCornerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NotFiniteCorner : public PluginTest, public ::testing::WithParamInterface<NotFiniteCornerCase> {
+};
+
+TEST_P(NotFiniteCorner, TakesNoPartInTheMapping)
+{
+    const NotFiniteCornerCase& c = GetParam();
+    RecordHandle poly = AddPolygon(db, 0, c.corners);
+    std::vector<RecordHandle> records;
+    for (RecordHandle r = rkGetChild(poly); r != nullptr; r = rkGetNext(r))
+        records.push_back(r);
+    for (double bad : {NAN, INFINITY, -INFINITY}) {
+        Coord3d p = PositionOf(records[(size_t)c.bad]);
+        TexCoord t = TexCoordOf(records[(size_t)c.bad]);
+        if (c.badTexture)
+            t.u = (float)bad;
+        else
+            p.y = bad;
+        rksSetVertexValues(records[(size_t)c.bad], &p, &t);
+        rksClearSelection(db);
+        rksClearMessages();
+        double sx = 0, sy = 0;
+        for (int k : c.selected) {
+            rksSelect(db, records[(size_t)k]);
+            sx += c.corners[(size_t)k].x;
+            sy += c.corners[(size_t)k].y;
+        }
+        Run();
+        ASSERT_EQ(Messages(), (std::vector<Msg>{{RKS_STATUS, "2 vertices moved."}})) << bad;
+        // The unit square's texture is u = x / 2, v = y / 2.
+        double n = (double)c.selected.size();
+        for (int k : c.selected) {
+            TexCoord got = TexCoordOf(records[(size_t)k]);
+            float u = c.keeps ? c.corners[(size_t)k].u : (float)(sx / n / 2);
+            float v = c.keeps ? c.corners[(size_t)k].v : (float)(sy / n / 2);
+            EXPECT_EQ(got.u, u) << "corner " << k << ", " << bad;
+            EXPECT_EQ(got.v, v) << "corner " << k << ", " << bad;
+        }
+        // Back as it was, for the next value.
+        ASSERT_EQ(rksUndo(db), 1);
+    }
+    EXPECT_EQ(rksLiveMatrices(), 0);
+    EXPECT_EQ(rksPropertyCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corners, NotFiniteCorner,
+    ::testing::Values(NotFiniteCornerCase{"LastPosition", UNIT_QUAD, 3, false, {1, 2}, false},
+                      NotFiniteCornerCase{"FirstPosition", UNIT_QUAD, 0, false, {1, 2}, false},
+                      NotFiniteCornerCase{"FirstTexture", UNIT_QUAD, 0, true, {1, 2}, false},
+                      NotFiniteCornerCase{"SecondPositionOfAPentagon",
+                                          {{0, 0, 0, 0, 0}, {1, 0, 0, 0.5f, 0}, {2, 0, 0, 1, 0}, {2, 2, 0, 1, 1}, {0, 2, 0, 0, 1}},
+                                          1,
+                                          false,
+                                          {3, 4},
+                                          false},
+                      NotFiniteCornerCase{"ATrianglesCorner", {{0, 0, 0, 0, 0}, {2, 0, 0, 1, 0}, {2, 2, 0, 1, 1}}, 2, false, {0, 1}, true},
+                      NotFiniteCornerCase{"LeavingALine", {{0, 0, 0, 0, 0}, {2, 0, 0, 1, 0}, {2, 2, 0, 1, 1}, {1, 0, 0, 0.5f, 0}}, 2,
+                                          false, {0, 3}, true}),
+    [](const ::testing::TestParamInfo<NotFiniteCornerCase>& info) { return std::string(info.param.name); });
+
+// A u,v beyond what the host's floats hold is no texture coordinate: a
+// tiny triangle's texture, reached from far away, leaves the moved corner
+// its own.
+TEST_F(TextureTest, AUvBeyondAFloatIsNotWritten)
+{
+    RecordHandle tri = AddPolygon(db, 0, {{0, 0, 0, 0.25f, 0.5f}, {1e-30, 0, 0, 1.25f, 0.5f}, {0, 1e-30, 0, 0.25f, 1.5f}});
+    RecordHandle far = AddPolygon(db, -1, {{1e10, 0, 0, 0, 0}, {1e10, 1, 0, 0, 0}, {1e10, 0, 1, 0, 0}});
+    Select({rkGetChild(tri), rkGetChild(far)});
+    Run();
+    EXPECT_EQ(Messages(), (std::vector<Msg>{{RKS_STATUS, "2 vertices moved."}}));
+    EXPECT_EQ(PositionOf(rkGetChild(tri)).x, 5e9);
+    EXPECT_EQ(TexCoordOf(rkGetChild(tri)).u, 0.25f);
+    EXPECT_EQ(TexCoordOf(rkGetChild(tri)).v, 0.5f);
 }
 
 // An oracle that knows nothing of the tool: a planar grid, tilted in space,

@@ -73,8 +73,11 @@ TEST_F(UndoTest, UndoRedoAnyNumberOfTimesWithoutAllocating)
     for (int round = 0; round < 10; ++round) {
         ASSERT_EQ(rksUndo(db), 1);
         ASSERT_TRUE(SameBits(Take(), before)) << "undo " << round;
+        // Each callback returns what its accepted registration returned.
+        ASSERT_EQ(rksLastCallbackReturn(), 1) << "undo " << round;
         ASSERT_EQ(rksRedo(db), 1);
         ASSERT_TRUE(SameBits(Take(), after)) << "redo " << round;
+        ASSERT_EQ(rksLastCallbackReturn(), 1) << "redo " << round;
     }
     EXPECT_EQ(rksCallCount(RKS_CALL_MALLOC), 0);
     EXPECT_EQ(rksCallCount(RKS_CALL_FREE), 0);
@@ -183,7 +186,15 @@ class HostAllocationFailure : public UndoTest, public ::testing::WithParamInterf
 
 TEST_P(HostAllocationFailure, EndsTheRunCleanlyOrNotAtAll)
 {
+    // What a healthy run leaves, to hold a completed run to.
     Snapshot before = Take();
+    Run();
+    Snapshot healthy = Take();
+    ASSERT_EQ(rksUndo(db), 1);
+    ASSERT_TRUE(SameBits(Take(), before));
+    rksDiscardUndo(db);
+    rksClearMessages();
+
     rksSetHostFailure(GetParam());
     RksRunResult r = Run();
     rksSetHostFailure(0);
@@ -191,6 +202,7 @@ TEST_P(HostAllocationFailure, EndsTheRunCleanlyOrNotAtAll)
     std::vector<Msg> said = Messages();
     if (said[0].kind == RKS_STATUS) {
         EXPECT_EQ(said[0].text, "5 vertices moved.");
+        EXPECT_TRUE(SameBits(Take(), healthy)) << "a completed run must be the healthy run";
         EXPECT_EQ(rksUndoCount(db), 1);
         rksUndo(db);
         EXPECT_TRUE(SameBits(Take(), before));
@@ -202,6 +214,13 @@ TEST_P(HostAllocationFailure, EndsTheRunCleanlyOrNotAtAll)
     EXPECT_EQ(rksLiveLists(), 0);
     EXPECT_EQ(rksLiveMatrices(), 0);
     EXPECT_EQ(rksPropertyCount(), 0);
+
+    // A failure leaves nothing behind for the next run to trip on.
+    rksDiscardUndo(db);
+    rksClearMessages();
+    Run();
+    EXPECT_EQ(Messages(), (std::vector<Msg>{{RKS_STATUS, "5 vertices moved."}})) << "the run after the failure";
+    EXPECT_TRUE(SameBits(Take(), healthy)) << "the run after the failure";
 }
 
 INSTANTIATE_TEST_SUITE_P(EachAllocation, HostAllocationFailure, ::testing::Range(1, 10));

@@ -2,6 +2,7 @@
 // vertex to the average position, report, and leave an undo entry.
 #include "tool.h"
 
+#include <cfloat>
 #include <cmath>
 
 static const char* const NO_MEMORY = "Not enough memory to average the vertices.";
@@ -149,15 +150,19 @@ int AverageSelectedVertices(RecordHandle db)
         ++moved;
         // Asked for before the vertex moves: the matrix reflects the polygon
         // as it was before any of its vertices moved.
-        MatrixHandle m = GetPolygonTextureMatrix(rkGetParent(v));
-        if (m == 0 && TakeMatrixFailure()) {
+        int hostFailed = 0;
+        MatrixHandle m = GetPolygonTextureMatrix(rkGetParent(v), &hostFailed);
+        if (hostFailed) {
             moved = AVERAGE_NO_MATRIX;
             break;
         }
         rkSetVtxCoord(v, avg.x, avg.y, avg.z);
         if (m != 0) {
             Coord3d t = rkCoord3dTransform(m, &avg);
-            rkSetAttList(v, ATTR_VERTEX_U, t.x, ATTR_VERTEX_V, t.y, 0);
+            // A u,v beyond what the host's floats hold is no texture
+            // coordinate: the vertex keeps its own.
+            if (std::fabs(t.x) <= FLT_MAX && std::fabs(t.y) <= FLT_MAX)
+                rkSetAttList(v, ATTR_VERTEX_U, t.x, ATTR_VERTEX_V, t.y, 0);
         }
     }
 

@@ -27,15 +27,13 @@ int AverageSelectedVertices(RecordHandle db);
 // The host gave no selection list; nothing moved.
 #define AVERAGE_NO_LIST (-3)
 
-// Polygon texture mapping.
-MatrixHandle GetPolygonTextureMatrix(RecordHandle poly);
+// Polygon texture mapping. GetPolygonTextureMatrix sets *hostFailed when
+// it found no matrix because the host could not supply one or keep it.
+MatrixHandle GetPolygonTextureMatrix(RecordHandle poly, int* hostFailed);
 int GetPolygonMappingQuads(RecordHandle poly, Coord3d* s0, Coord3d* s1, Coord3d* s2, Coord3d* s3, Coord3d* d0,
                            Coord3d* d1, Coord3d* d2, Coord3d* d3);
 RecordHandle NextVertexCyclic(RecordHandle vtx);
 void ClearPolygonMatrixCache(RecordList list);
-// Non-zero, once, after GetPolygonTextureMatrix found no matrix because the
-// host could not supply one.
-int TakeMatrixFailure(void);
 
 // Undo and redo state: entry i of the three arrays belongs to one vertex.
 typedef struct UndoState {
