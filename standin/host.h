@@ -553,6 +553,13 @@ Scope& OpenScope(ScopeKind kind, RkPlugin_* plugin, RkTool_* tool, Database* db)
 // Checks what the callback left behind and closes the scope; returns the
 // blocks it allocated that are still live.
 BlockList CloseScope(const char* what);
+// The breaches for what a scope, or a plug-in after rkpExit, left behind.
+void TellScopeLeftovers(const Scope& scope, const char* what);
+void TellExitLeftovers(RkPlugin_* plugin);
+inline const char* Plural(long n, const char* one, const char* many)
+{
+    return n == 1 ? one : many;
+}
 int CountLiveBlocks(const BlockList& blocks);
 
 // Undo.
@@ -563,12 +570,15 @@ void DiscardPluginEntries(RkPlugin_* plugin);
 void CheckNoStrayBlocks(const char* when, Database* db, const RkPlugin_* plugin);
 // A leak told once: later checks pass over it.
 void MarkReported(void* block);
+void ReleasePluginBlocks(const RkPlugin_* plugin);
 // The large blocks kept for the next run go back to the heap.
 void FreeSpareBlocks();
 
 // Lists and matrices.
-void CountPluginObjects(const RkPlugin_* plugin, long* lists, long* matrices);
-void ReleasePluginObjects(RkPlugin_* plugin);
+long CountPluginLists(const RkPlugin_* plugin);
+long CountPluginMatrices(const RkPlugin_* plugin);
+void ReleasePluginLists(const RkPlugin_* plugin);
+void ReleasePluginMatrices(const RkPlugin_* plugin);
 void ReleaseAllLists();
 void ReleaseAllMatrices();
 void TrimMatrices(bool keepSpare = true);
@@ -579,8 +589,29 @@ void StripPluginProperties(RkPlugin_* plugin);
 std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count);
 void TrimProperties();
 
+// Plug-in modules and their files.
+void* OpenLibrary(const char* path, std::string* error);
+void* FindExport(void* library, const char* name);
+void UnloadModule(void* library);
+std::vector<ModuleRange> ModuleRanges(void* library);
 // Whether [p, p + size) lies in constant data of a loaded plug-in.
 bool IsModuleConstant(const void* p, size_t size);
+// Where an exported symbol lies in its module.
+enum class SymbolKind { Code, Data, Outside };
+SymbolKind KindOfSymbol(const std::vector<ModuleRange>& ranges, const void* symbol);
+// A plug-in's string is read up to a bound: an unterminated string or a
+// stray pointer is a finding, never a crash.
+static const size_t STRING_BOUND = 256;
+enum class ReadResult { Ok, Unterminated, Unreadable };
+ReadResult ReadBoundedString(const char* p, size_t bound, std::string* text,
+                             const std::vector<ModuleRange>* ranges = nullptr);
+// Copies size bytes from p, false if any of them cannot be read.
+bool CopyReadable(const void* p, void* into, size_t size);
+bool CheckModuleFile(const char* path, std::string* why);
+bool IsRegularOrAbsent(const char* path, std::string* kind);
+
+// Plug-ins: the handle checked against the loaded ones.
+RkPlugin_* AsPlugin(PluginHandle plugin, const char* call);
 
 // Plug-in resources.
 bool ReadModuleResources(RkPlugin_* plugin, RkResource_* resource);

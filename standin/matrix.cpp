@@ -134,22 +134,20 @@ void ReleaseAllMatrices()
     TrimMatrices();
 }
 
-void ReleasePluginObjects(RkPlugin_* plugin)
+void ReleasePluginMatrices(const RkPlugin_* plugin)
 {
     for (uint32_t i = 1; i < host.matrixCount; ++i)
         if (SlotAt(i).nextFree == MATRIX_LIVE && SlotAt(i).plugin == plugin)
             ReleaseMatrix(SlotAt(i), i);
     TrimMatrices();
-    for (size_t i = 1; i < host.lists.size(); ++i) {
-        ListSlot& l = host.lists[i];
-        if (l.handle != FREE_LIST && l.plugin == plugin) {
-                    l.handle = FREE_LIST;
-            l.records.reset();
-            ++l.generation;
-            --host.liveLists;
-            host.freeLists.push_back((uint32_t)i);
-        }
-    }
+}
+
+long CountPluginMatrices(const RkPlugin_* plugin)
+{
+    long matrices = 0;
+    for (uint32_t i = 1; i < host.matrixCount; ++i)
+        matrices += SlotAt(i).nextFree == MATRIX_LIVE && SlotAt(i).plugin == plugin;
+    return matrices;
 }
 
 static uint32_t NewMatrixSlot()
