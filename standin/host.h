@@ -199,8 +199,11 @@ static_assert(sizeof(void*) != 8 || sizeof(ListSlot) == 64, "a list slot is 64 b
 
 // A matrix keeps its top three rows; the bottom row is (0, 0, 0, 1) for
 // every affine map and is kept aside, bit for bit, for the others.
+// A live slot keeps the handle it went out as, so that one compare checks
+// slot and generation; a free slot keeps FREE_MATRIX, which no handle is.
 struct MatrixSlot {
     double m[3][4];
+    uintptr_t handle;
     uint32_t generation;
     uint32_t nextFree;  // LIVE while handed out
     uint32_t scope;     // the low bits of the scope that made it
@@ -208,6 +211,7 @@ struct MatrixSlot {
     RkPlugin_* plugin;
 };
 constexpr uint32_t MATRIX_LIVE = 0xffffffffu;
+constexpr uintptr_t FREE_MATRIX = ~uintptr_t(0);
 constexpr size_t MATRIX_CHUNK = 4096;
 
 struct RkPixmap_ {

@@ -26,7 +26,7 @@ static inline MatrixSlot* LookUpMatrix(MatrixHandle handle)
     uint32_t slot = ObjectSlot(h);
     if (RK_LIKELY(slot < host.matrixCount)) {
         MatrixSlot* m = &SlotAt(slot);
-        if (RK_LIKELY(m->nextFree == MATRIX_LIVE && HandleGeneration(m->generation) == ObjectGeneration(h)))
+        if (RK_LIKELY(m->handle == h))
             return m;
     }
     return nullptr;
@@ -89,6 +89,7 @@ static bool Keep(MatrixSlot& m, const double full[4][4])
 static void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
 {
     DropBottomRow(m);
+    m.handle = FREE_MATRIX;
     ++m.generation;
     if (m.generation > host.matrixGenerationTop)
         host.matrixGenerationTop = m.generation;
@@ -159,12 +160,16 @@ static uint32_t NewMatrixSlot()
     }
     if (host.matrixCount == 0)
         host.matrixCount = 1;  // slot 0: no handle is null by chance
-    if (host.matrixCount > OBJECT_SLOT_MASK)
+    // The last slot stays unused: its handle with every generation bit set
+    // would be FREE_MATRIX on the 32-bit target.
+    if (host.matrixCount >= OBJECT_SLOT_MASK)
         return 0;
     if (host.matrixCount >= host.matrixChunks.size() * MATRIX_CHUNK) {
         MatrixSlot* chunk = new (std::nothrow) MatrixSlot[MATRIX_CHUNK];
         if (chunk == nullptr)
             return 0;
+        for (size_t i = 0; i < MATRIX_CHUNK; ++i)
+            chunk[i].handle = FREE_MATRIX;
         try {
             host.matrixChunks.emplace_back(chunk);
         } catch (const std::bad_alloc&) {
@@ -211,7 +216,8 @@ RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
     if (scope)
         ++scope->matrices;
     ++host.liveMatrixCount;
-    return (MatrixHandle)ObjectHandle(slot, m.generation);
+    m.handle = ObjectHandle(slot, m.generation);
+    return (MatrixHandle)m.handle;
 }
 
 RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
