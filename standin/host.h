@@ -199,19 +199,23 @@ static_assert(sizeof(void*) != 8 || sizeof(ListSlot) == 64, "a list slot is 64 b
 
 // A matrix keeps its top three rows; the bottom row is (0, 0, 0, 1) for
 // every affine map and is kept aside, bit for bit, for the others.
-// A live slot keeps the handle it went out as, so that one compare checks
-// slot and generation; a free slot keeps FREE_MATRIX, which no handle is.
+// A live slot keeps the generation bits of the handle it went out as, so
+// that one compare checks that it is live and of that generation; a free
+// slot keeps FREE_KEY, which no handle carries.
 struct MatrixSlot {
     double m[3][4];
-    uintptr_t handle;
+    uint32_t key;
     uint32_t generation;
-    uint32_t nextFree;  // LIVE while handed out
-    uint32_t scope;     // the low bits of the scope that made it
-    uint32_t bottom;    // 0, or where its own bottom row is kept
+    uint32_t scope;  // the low bits of the scope that made it
+    union {
+        uint32_t bottom;    // live: 0, or where its own bottom row is kept
+        uint32_t nextFree;  // free: the next free slot
+    };
     RkPlugin_* plugin;
 };
-constexpr uint32_t MATRIX_LIVE = 0xffffffffu;
-constexpr uintptr_t FREE_MATRIX = ~uintptr_t(0);
+static_assert(sizeof(void*) != 8 || sizeof(MatrixSlot) == 120, "a matrix slot is 120 bytes");
+constexpr uint32_t FREE_KEY = 0xffffffffu;
+constexpr uint32_t NO_MATRIX = 0xffffffffu;  // the end of the free slots
 constexpr size_t MATRIX_CHUNK = 4096;
 
 struct RkPixmap_ {
@@ -343,7 +347,7 @@ struct Host {
 
     std::vector<std::unique_ptr<MatrixSlot[]>> matrixChunks;
     uint32_t matrixCount = 0;  // slots made
-    uint32_t freeMatrix = MATRIX_LIVE;
+    uint32_t freeMatrix = NO_MATRIX;
     uint32_t matrixGenerationBase = 1;
     uint32_t matrixGenerationTop = 1;
     std::vector<std::array<double, 4>> bottomRows;  // [0] unused
