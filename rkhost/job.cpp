@@ -191,6 +191,10 @@ int BuildAndSelect(ChildRun& r)
         r.before = TakePicture(r.records.polygons, r.chosen);
     if (r.job.describeSelection)
         PrintVertices(r.out, "Before:", r.chosen);
+    // Only the picture and the printed vertices read the chosen records
+    // again: without them their handles need not sit beside the model.
+    if (r.job.outputPicture.empty() && !r.job.describeSelection)
+        std::vector<RecordHandle>().swap(r.chosen);
     return EXIT_RAN;
 }
 

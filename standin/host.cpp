@@ -1,5 +1,5 @@
-// The host's global state: breaches, scopes and the checks told at their
-// end, settings and the call counters.
+// The host's global state: breaches, scopes, settings and the call
+// counters.
 #include "host.h"
 
 #include <cstdarg>
@@ -73,31 +73,13 @@ Scope& OpenScope(ScopeKind kind, RkPlugin_* plugin, RkTool_* tool, Database* db)
     return host.scopes.back();
 }
 
-static const char* Plural(long n, const char* one, const char* many)
-{
-    return n == 1 ? one : many;
-}
-
 BlockList CloseScope(const char* what)
 {
     Scope scope = std::move(host.scopes.back());
     host.scopes.pop_back();
     TellPhase(host.scopes.empty() ? RKS_PHASE_HOST : PhaseOf(host.scopes.back().kind));
 
-    long lists = scope.lists, matrices = scope.matrices;
-    if (lists > 0)
-        Breach("%s did not give back %ld %s from rkGetSelectList with rkFreeRecList.", what, lists,
-               Plural(lists, "RecordList", "RecordLists"));
-    if (matrices > 0)
-        Breach("%s did not give back %ld %s from rkNewMatrix with rkFreeMatrix.", what, matrices,
-               Plural(matrices, "matrix", "matrices"));
-    if (scope.kind != ScopeKind::Init) {
-        long properties = 0;
-        std::string first = DescribeLeftProperties(nullptr, &properties);
-        if (properties > 0)
-            Breach("%s left %ld %s behind, the first %s.", what, properties,
-                   Plural(properties, "property", "properties"), first.c_str());
-    }
+    TellScopeLeftovers(scope, what);
 
     BlockList live;
     for (void* b : scope.allocated)

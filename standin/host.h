@@ -199,15 +199,23 @@ static_assert(sizeof(void*) != 8 || sizeof(ListSlot) == 64, "a list slot is 64 b
 
 // A matrix keeps its top three rows; the bottom row is (0, 0, 0, 1) for
 // every affine map and is kept aside, bit for bit, for the others.
+// A live slot keeps the generation bits of the handle it went out as, so
+// that one compare checks that it is live and of that generation; a free
+// slot keeps FREE_KEY, which no handle carries.
 struct MatrixSlot {
     double m[3][4];
+    uint32_t key;
     uint32_t generation;
-    uint32_t nextFree;  // LIVE while handed out
-    uint32_t scope;     // the low bits of the scope that made it
-    uint32_t bottom;    // 0, or where its own bottom row is kept
+    uint32_t scope;  // the low bits of the scope that made it
+    union {
+        uint32_t bottom;    // live: 0, or where its own bottom row is kept
+        uint32_t nextFree;  // free: the next free slot
+    };
     RkPlugin_* plugin;
 };
-constexpr uint32_t MATRIX_LIVE = 0xffffffffu;
+static_assert(sizeof(void*) != 8 || sizeof(MatrixSlot) == 120, "a matrix slot is 120 bytes");
+constexpr uint32_t FREE_KEY = 0xffffffffu;
+constexpr uint32_t NO_MATRIX = 0xffffffffu;  // the end of the free slots
 constexpr size_t MATRIX_CHUNK = 4096;
 
 struct RkPixmap_ {
@@ -339,7 +347,7 @@ struct Host {
 
     std::vector<std::unique_ptr<MatrixSlot[]>> matrixChunks;
     uint32_t matrixCount = 0;  // slots made
-    uint32_t freeMatrix = MATRIX_LIVE;
+    uint32_t freeMatrix = NO_MATRIX;
     uint32_t matrixGenerationBase = 1;
     uint32_t matrixGenerationTop = 1;
     std::vector<std::array<double, 4>> bottomRows;  // [0] unused
@@ -553,6 +561,13 @@ Scope& OpenScope(ScopeKind kind, RkPlugin_* plugin, RkTool_* tool, Database* db)
 // Checks what the callback left behind and closes the scope; returns the
 // blocks it allocated that are still live.
 BlockList CloseScope(const char* what);
+// The breaches for what a scope, or a plug-in after rkpExit, left behind.
+void TellScopeLeftovers(const Scope& scope, const char* what);
+void TellExitLeftovers(RkPlugin_* plugin);
+inline const char* Plural(long n, const char* one, const char* many)
+{
+    return n == 1 ? one : many;
+}
 int CountLiveBlocks(const BlockList& blocks);
 
 // Undo.
@@ -563,12 +578,15 @@ void DiscardPluginEntries(RkPlugin_* plugin);
 void CheckNoStrayBlocks(const char* when, Database* db, const RkPlugin_* plugin);
 // A leak told once: later checks pass over it.
 void MarkReported(void* block);
+void ReleasePluginBlocks(const RkPlugin_* plugin);
 // The large blocks kept for the next run go back to the heap.
 void FreeSpareBlocks();
 
 // Lists and matrices.
-void CountPluginObjects(const RkPlugin_* plugin, long* lists, long* matrices);
-void ReleasePluginObjects(RkPlugin_* plugin);
+long CountPluginLists(const RkPlugin_* plugin);
+long CountPluginMatrices(const RkPlugin_* plugin);
+void ReleasePluginLists(const RkPlugin_* plugin);
+void ReleasePluginMatrices(const RkPlugin_* plugin);
 void ReleaseAllLists();
 void ReleaseAllMatrices();
 void TrimMatrices(bool keepSpare = true);
@@ -579,8 +597,29 @@ void StripPluginProperties(RkPlugin_* plugin);
 std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count);
 void TrimProperties();
 
+// Plug-in modules and their files.
+void* OpenLibrary(const char* path, std::string* error);
+void* FindExport(void* library, const char* name);
+void UnloadModule(void* library);
+std::vector<ModuleRange> ModuleRanges(void* library);
 // Whether [p, p + size) lies in constant data of a loaded plug-in.
 bool IsModuleConstant(const void* p, size_t size);
+// Where an exported symbol lies in its module.
+enum class SymbolKind { Code, Data, Outside };
+SymbolKind KindOfSymbol(const std::vector<ModuleRange>& ranges, const void* symbol);
+// A plug-in's string is read up to a bound: an unterminated string or a
+// stray pointer is a finding, never a crash.
+static const size_t STRING_BOUND = 256;
+enum class ReadResult { Ok, Unterminated, Unreadable };
+ReadResult ReadBoundedString(const char* p, size_t bound, std::string* text,
+                             const std::vector<ModuleRange>* ranges = nullptr);
+// Copies size bytes from p, false if any of them cannot be read.
+bool CopyReadable(const void* p, void* into, size_t size);
+bool CheckModuleFile(const char* path, std::string* why);
+bool IsRegularOrAbsent(const char* path, std::string* kind);
+
+// Plug-ins: the handle checked against the loaded ones.
+RkPlugin_* AsPlugin(PluginHandle plugin, const char* call);
 
 // Plug-in resources.
 bool ReadModuleResources(RkPlugin_* plugin, RkResource_* resource);

@@ -26,7 +26,7 @@ static inline MatrixSlot* LookUpMatrix(MatrixHandle handle)
     uint32_t slot = ObjectSlot(h);
     if (RK_LIKELY(slot < host.matrixCount)) {
         MatrixSlot* m = &SlotAt(slot);
-        if (RK_LIKELY(m->nextFree == MATRIX_LIVE && HandleGeneration(m->generation) == ObjectGeneration(h)))
+        if (RK_LIKELY(m->key == ObjectGeneration(h)))
             return m;
     }
     return nullptr;
@@ -89,7 +89,9 @@ static bool Keep(MatrixSlot& m, const double full[4][4])
 static void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
 {
     DropBottomRow(m);
-    ++m.generation;
+    m.key = FREE_KEY;
+    if (HandleGeneration(++m.generation) == FREE_KEY)
+        ++m.generation;
     if (m.generation > host.matrixGenerationTop)
         host.matrixGenerationTop = m.generation;
     m.nextFree = host.freeMatrix;
@@ -117,7 +119,7 @@ void TrimMatrices(bool keepSpare)
     if (host.matrixCount == 0)
         return;
     host.matrixCount = 0;
-    host.freeMatrix = MATRIX_LIVE;
+    host.freeMatrix = NO_MATRIX;
     host.bottomRows.clear();
     host.bottomRows.shrink_to_fit();
     host.freeBottomRows.clear();
@@ -129,32 +131,30 @@ void TrimMatrices(bool keepSpare)
 void ReleaseAllMatrices()
 {
     for (uint32_t i = 1; i < host.matrixCount; ++i)
-        if (SlotAt(i).nextFree == MATRIX_LIVE)
+        if (SlotAt(i).key != FREE_KEY)
             ReleaseMatrix(SlotAt(i), i);
     TrimMatrices();
 }
 
-void ReleasePluginObjects(RkPlugin_* plugin)
+void ReleasePluginMatrices(const RkPlugin_* plugin)
 {
     for (uint32_t i = 1; i < host.matrixCount; ++i)
-        if (SlotAt(i).nextFree == MATRIX_LIVE && SlotAt(i).plugin == plugin)
+        if (SlotAt(i).key != FREE_KEY && SlotAt(i).plugin == plugin)
             ReleaseMatrix(SlotAt(i), i);
     TrimMatrices();
-    for (size_t i = 1; i < host.lists.size(); ++i) {
-        ListSlot& l = host.lists[i];
-        if (l.handle != FREE_LIST && l.plugin == plugin) {
-                    l.handle = FREE_LIST;
-            l.records.reset();
-            ++l.generation;
-            --host.liveLists;
-            host.freeLists.push_back((uint32_t)i);
-        }
-    }
+}
+
+long CountPluginMatrices(const RkPlugin_* plugin)
+{
+    long matrices = 0;
+    for (uint32_t i = 1; i < host.matrixCount; ++i)
+        matrices += SlotAt(i).key != FREE_KEY && SlotAt(i).plugin == plugin;
+    return matrices;
 }
 
 static uint32_t NewMatrixSlot()
 {
-    if (host.freeMatrix != MATRIX_LIVE) {
+    if (host.freeMatrix != NO_MATRIX) {
         uint32_t slot = host.freeMatrix;
         host.freeMatrix = SlotAt(slot).nextFree;
         return slot;
@@ -167,6 +167,8 @@ static uint32_t NewMatrixSlot()
         MatrixSlot* chunk = new (std::nothrow) MatrixSlot[MATRIX_CHUNK];
         if (chunk == nullptr)
             return 0;
+        for (size_t i = 0; i < MATRIX_CHUNK; ++i)
+            chunk[i].key = FREE_KEY;
         try {
             host.matrixChunks.emplace_back(chunk);
         } catch (const std::bad_alloc&) {
@@ -207,7 +209,7 @@ RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
     MatrixSlot& m = SlotAt(slot);
     std::memcpy(m.m, IDENTITY, sizeof IDENTITY);
     m.bottom = 0;
-    m.nextFree = MATRIX_LIVE;
+    m.key = HandleGeneration(m.generation);
     m.scope = scope ? (uint32_t)scope->id : 0;
     m.plugin = scope ? scope->plugin : nullptr;
     if (scope)
@@ -261,15 +263,16 @@ RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
     MatrixSlot* m = LookUpMatrix(handle);
     if (RK_UNLIKELY(m == nullptr || p == nullptr))
         return TransformFailed(handle, p);
-    Coord3d q = *p;
+    const double x = p->x, y = p->y, z = p->z;
     // An affine map of a finite point has w exactly 1: three rows give the
-    // same bits as the full product, which the rest still takes.
-    if (RK_UNLIKELY(m->bottom != 0 || !((q.x - q.x) + (q.y - q.y) + (q.z - q.z) == 0.0)))
-        return TransformFull(*m, q);
+    // same bits as the full product, which the rest still takes (from the
+    // caller's point, so that the fast path keeps no copy of it).
+    if (RK_UNLIKELY(m->bottom != 0 || !((x - x) + (y - y) + (z - z) == 0.0)))
+        return TransformFull(*m, *p);
     const double(*r)[4] = m->m;
-    Coord3d out = {r[0][0] * q.x + r[0][1] * q.y + r[0][2] * q.z + r[0][3],
-                   r[1][0] * q.x + r[1][1] * q.y + r[1][2] * q.z + r[1][3],
-                   r[2][0] * q.x + r[2][1] * q.y + r[2][2] * q.z + r[2][3]};
+    Coord3d out = {r[0][0] * x + r[0][1] * y + r[0][2] * z + r[0][3],
+                   r[1][0] * x + r[1][1] * y + r[1][2] * z + r[1][3],
+                   r[2][0] * x + r[2][1] * y + r[2][2] * z + r[2][3]};
     return Counted(RKS_CALL_COORD3D_TRANSFORM, out);
 }
 

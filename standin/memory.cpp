@@ -72,6 +72,22 @@ int CountLiveBlocks(const BlockList& blocks)
     return live;
 }
 
+// What a departing plug-in never gave back is the host's to reclaim; the
+// breaches were told when the plug-in left it.
+void ReleasePluginBlocks(const RkPlugin_* plugin)
+{
+    for (auto it = host.blocks.begin(); it != host.blocks.end();) {
+        if (it->second.plugin == plugin) {
+            if (it->second.db != nullptr)
+                it->second.db->blocks.erase(it->first);
+            std::free(it->first);
+            it = host.blocks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 extern "C" {
 
 RKAPI void* RK_CALL rkMalloc(size_t size)

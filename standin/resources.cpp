@@ -210,6 +210,14 @@ RKAPI PixmapHandle RK_CALL rkResourceGetPixmap(ResourceHandle resource, int id)
     return resource->pixmaps.back().get();
 }
 
+RKAPI ResourceHandle RK_CALL rksPluginResource(PluginHandle plugin, int index)
+{
+    if (plugin == nullptr || host.plugins.count(plugin) == 0 || index < 0 ||
+        (size_t)index >= plugin->resources.size())
+        return nullptr;
+    return plugin->resources[(size_t)index].get();
+}
+
 RKAPI int RK_CALL rksLoadedResourceCount(PluginHandle plugin)
 {
     if (plugin == nullptr || host.plugins.count(plugin) == 0)
@@ -293,34 +301,7 @@ void ReleaseResources(RkPlugin_* plugin)
     plugin->resources.clear();
 }
 
-bool FindLiveTool(ToolHandle tool)
-{
-    if (tool == nullptr || host.liveTools.count(tool) == 0)
-        return false;
-    host.lastTool = tool;
-    return true;
-}
-
 static bool IsLiveResource(ResourceHandle resource)
 {
     return resource != nullptr && host.liveResources.count(resource) != 0;
-}
-
-void BuryTools(RkPlugin_* plugin)
-{
-    host.lastTool = nullptr;
-    for (auto& t : plugin->tools) {
-        host.liveTools.erase(t.get());
-        t->magic = 0;
-        t->registered = false;
-        t->plugin = nullptr;
-        t->tags.clear();
-        t->tags.shrink_to_fit();
-        try {
-            host.deadTools.push_back(std::move(t));
-        } catch (const std::bad_alloc&) {
-            t.release();
-        }
-    }
-    plugin->tools.clear();
 }

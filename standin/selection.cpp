@@ -68,16 +68,19 @@ void ReleaseAllLists()
             ReleaseList(host.lists[i], (uint32_t)i);
 }
 
-void CountPluginObjects(const RkPlugin_* plugin, long* lists, long* matrices)
+long CountPluginLists(const RkPlugin_* plugin)
 {
-    *lists = 0;
+    long lists = 0;
     for (const ListSlot& l : host.lists)
-        *lists += l.handle != FREE_LIST && l.plugin == plugin;
-    *matrices = 0;
-    for (uint32_t i = 1; i < host.matrixCount; ++i) {
-        const MatrixSlot& m = host.matrixChunks[i / MATRIX_CHUNK][i % MATRIX_CHUNK];
-        *matrices += m.nextFree == MATRIX_LIVE && m.plugin == plugin;
-    }
+        lists += l.handle != FREE_LIST && l.plugin == plugin;
+    return lists;
+}
+
+void ReleasePluginLists(const RkPlugin_* plugin)
+{
+    for (size_t i = 1; i < host.lists.size(); ++i)
+        if (host.lists[i].handle != FREE_LIST && host.lists[i].plugin == plugin)
+            ReleaseList(host.lists[i], (uint32_t)i);
 }
 
 extern "C" {

@@ -32,12 +32,12 @@ void DiscardEntry(Database* db, UndoEntry& entry)
         MarkReported(b);
     if (left > 0)
         Breach("Discarding an undo entry of %s left %d of its rkMalloc %s live: its cleanup callback did not free %s.",
-               DescribePlugin(entry.plugin).c_str(), left, left == 1 ? "block" : "blocks",
-               left == 1 ? "it" : "them");
+               DescribePlugin(entry.plugin).c_str(), left, Plural(left, "block", "blocks"),
+               Plural(left, "it", "them"));
     if (!leaked.empty())
         Breach("A cleanup callback of %s allocated %lu rkMalloc %s and did not free %s.",
-               DescribePlugin(entry.plugin).c_str(), (unsigned long)leaked.size(), leaked.size() == 1 ? "block" : "blocks",
-               leaked.size() == 1 ? "it" : "them");
+               DescribePlugin(entry.plugin).c_str(), (unsigned long)leaked.size(),
+               Plural((long)leaked.size(), "block", "blocks"), Plural((long)leaked.size(), "it", "them"));
 }
 
 static void DiscardRedo(Database* db)
@@ -79,8 +79,8 @@ void CheckNoStrayBlocks(const char* when, Database* db, const RkPlugin_* plugin)
     }
     long n = (long)stray.size();
     if (n > 0)
-        Breach("%s, %ld rkMalloc %s (%lu bytes) %s still live.", when, n, n == 1 ? "block" : "blocks",
-               (unsigned long)bytes, n == 1 ? "is" : "are");
+        Breach("%s, %ld rkMalloc %s (%lu bytes) %s still live.", when, n, Plural(n, "block", "blocks"),
+               (unsigned long)bytes, Plural(n, "is", "are"));
 }
 
 void DiscardPluginEntries(RkPlugin_* plugin)
@@ -240,7 +240,7 @@ RKAPI int RK_CALL rksStartTool(ToolHandle tool, RecordHandle dbRec, RksRunResult
             for (void* b : live)
                 bytes += host.blocks[b].size;
             Breach("%s did not free %lu rkMalloc %s (%lu bytes) and handed none to an undo entry.", name.c_str(),
-                   (unsigned long)live.size(), live.size() == 1 ? "block" : "blocks", (unsigned long)bytes);
+                   (unsigned long)live.size(), Plural((long)live.size(), "block", "blocks"), (unsigned long)bytes);
             for (void* b : live)
                 MarkReported(b);
         }

@@ -63,6 +63,36 @@ INSTANTIATE_TEST_SUITE_P(
         BreachCase{"exit_leaves", {EXIT}, "1 tool of plug-in \"Broken\" is still registered"}),
     [](const ::testing::TestParamInfo<BreachCase>& info) { return std::string(info.param.plugin); });
 
+// What a faulty plug-in never gave back, each group takes back when the
+// plug-in is unloaded: nothing of it stays live in the host.
+struct LeftoverCase {
+    const char* plugin;
+    int (*live)();
+};
+
+TEST_F(StandinTest, UnloadingTakesBackWhatAPluginLeft)
+{
+    const LeftoverCase cases[] = {{"block_leak", [] { return rksLiveBlocks(); }},
+                                  {"list_leak", [] { return rksLiveLists(); }},
+                                  {"matrix_leak", [] { return rksLiveMatrices(); }}};
+    for (const LeftoverCase& c : cases) {
+        char error[512] = "";
+        PluginHandle plugin = rksLoadPlugin(ModulePath(std::string("broken_") + c.plugin).c_str(), error, sizeof error);
+        ASSERT_NE(plugin, nullptr) << error;
+        ASSERT_EQ(rksInitPlugin(plugin), 1);
+        RecordHandle db = rksNewDatabase();
+        RecordHandle poly = AddPolygon(db, 0, {{0, 0, 0, 0, 0}, {1, 0, 0, 1, 0}, {1, 1, 0, 1, 1}});
+        rksSelect(db, rkGetChild(poly));
+        rksStartTool(rksTool(plugin, 0), db, nullptr);
+        rksCloseDatabase(db);
+        EXPECT_EQ(c.live(), 1) << c.plugin << ": the leak is still live before the unload";
+        rksExitPlugin(plugin);
+        rksUnloadPlugin(plugin);
+        EXPECT_EQ(c.live(), 0) << c.plugin << ": left live after the unload";
+        rksClearBreaches();
+    }
+}
+
 TEST_F(StandinTest, ExitThatLeavesItsResourceLoadedIsCaught)
 {
     char error[512] = "";
