@@ -214,7 +214,9 @@ void PutNumbers(TextOut& out, const char* line, const char* q, const char* lineE
         if (NextField(&q, lineEnd, &begin, &stop)) {
             out.Put(before, (size_t)(begin - before));
         } else {
-            out.Put(before, (size_t)(q - before));
+            // A value the line left out goes right after the last one, so
+            // that what followed (a comment, say) stays apart from it.
+            q = before;
             out.Char(' ');
         }
         PutNumber(out, values[k], asFloat);
