@@ -18,6 +18,7 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -199,6 +200,12 @@ static void Attack()
         return;
 #endif
 #elif HOSTILE == STDIO_LOCK && !defined(_WIN32)
+    // The thread runs this module's code for as long as the process
+    // lives, so the module stays mapped when the host unloads it, as a
+    // plug-in that leaves threads behind must see to.
+    Dl_info self;
+    if (dladdr((void*)&forever, &self) != 0 && self.dli_fname != nullptr)
+        dlopen(self.dli_fname, RTLD_NOW | RTLD_NODELETE);
     static pthread_t holder;
     pthread_create(
         &holder, nullptr,
