@@ -391,10 +391,16 @@ static bool ReadObjSource(const std::string& path, std::shared_ptr<FileBytes> so
     ObjModel m;
     if (!ReadInParts(path, source->data, source->size, &m, source->mapped)) {
         Reader reader(path, source->data, source->size, &m, error);
-        if (!reader.Read())
-            return false;
+        const bool read = reader.Read();
         // Kept for the writer, which reads it again in order.
         ReleasePages(source->mapped, source->size);
+        if (!read && !BytesWereCut(*source))
+            return false;
+    }
+    // What a file cut short meanwhile read as is not the model.
+    if (BytesWereCut(*source)) {
+        *error = PrintableText(path) + ": cannot be read: it was cut short while it was read";
+        return false;
     }
     if (!ReadMaterials(path, options.readMaterials, &m, error))
         return false;

@@ -513,7 +513,8 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         }
     }
     copyUpTo(end);
-    if (positionLines != pos.entries || texcoordLines != tex.entries || faceLines != faceCount) {
+    if (positionLines != pos.entries || texcoordLines != tex.entries || faceLines != faceCount ||
+        BytesWereCut(source)) {
         *error = PrintableText(path) + ": not written: the model's file changed since it was read";
         return false;
     }

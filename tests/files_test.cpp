@@ -1,5 +1,6 @@
 // rkhost's files: escaping of bytes from outside, outputs made through
 // temporaries, and what the reader keeps of the materials.
+#include "input_file.h"
 #include "obj_model.h"
 #include "obj_round_trip.h"
 #include "output_file.h"
@@ -261,6 +262,44 @@ TEST(ObjModel, NonFiniteValueIsRefusedBeforeWriting)
     EXPECT_TRUE(Names(dir).empty());
 #endif
 }
+
+#if !defined(_WIN32)
+// A model file cut short by another process while rkhost holds it: its
+// bytes past the new end read as zeros instead of ending the process, the
+// cut is told, and the writer refuses to write from them.
+TEST(InputFile, ModelCutShortWhileHeldIsToldNotFatal)
+{
+    const std::string dir = Folder("cut_short");
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "v " + std::to_string(i) + " 0 0\nvt 0 0\n";
+    text += "f 1/1 2/2 3/3\n";
+    const std::string path = dir + "cut.obj";
+    Put(path, text);
+    std::string error;
+    {
+        FileBytes bytes;
+        ASSERT_TRUE(MapRegularFile(path, &bytes, &error)) << error;
+        ASSERT_GT(bytes.size, (size_t)3 * 4096);
+        EXPECT_FALSE(BytesWereCut(bytes));
+        ASSERT_EQ(truncate(path.c_str(), 100), 0);
+        size_t zeros = 0;
+        for (size_t i = 0; i < bytes.size; ++i)
+            zeros += bytes.data[i] == 0;
+        EXPECT_EQ(zeros, bytes.size - 100);
+        EXPECT_TRUE(BytesWereCut(bytes));
+    }
+    Put(path, text);
+    ObjModel m;
+    ASSERT_TRUE(ReadObj(path, &m, &error)) << error;
+    ModelRecords r = BuildDatabase(m);
+    ASSERT_EQ(truncate(path.c_str(), 5000), 0);
+    EXPECT_FALSE(WriteObj(dir + "out.obj", m, r, &error));
+    EXPECT_NE(error.find("changed since it was read"), std::string::npos) << error;
+    EXPECT_FALSE(Exists(dir + "out.obj"));
+    rksCloseDatabase(r.db);
+}
+#endif
 
 // The writer on the project's models and on files in the forms other
 // tools write: unchanged, or moved and moved back as an undo leaves it,
