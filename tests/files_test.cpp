@@ -263,6 +263,29 @@ TEST(ObjModel, NonFiniteValueIsRefusedBeforeWriting)
 #endif
 }
 
+// An index too far back or too large is named as the file writes it,
+// however many digits it has.
+TEST(ObjModel, FaultyIndexIsNamedAsWritten)
+{
+    const std::string head = "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\n";
+    const struct {
+        const char* face;
+        const char* fault;
+    } cases[] = {
+        {"f -4 -2 -1\n", "position -4, but only 3 come before it"},
+        {"f -1099511627776 -2 -1\n", "position -1099511627776, but only 3 come before it"},
+        {"f 1/-12345678901234567890123 2/1 3/1\n", "texture coordinate -12345678901234567890123, but only 1 come before it"},
+        {"f 1 2 3000000000000000000000000\n", "position 3000000000000000000000000, more than a model can have"},
+        {"f 1 2 -0000000000000000000000009\n", "position -0000000000000000000000009, but only 3 come before it"},
+    };
+    for (const auto& c : cases) {
+        ObjModel m;
+        std::string error;
+        EXPECT_FALSE(ReadObjText("t.obj", head + c.face, &m, &error)) << c.face;
+        EXPECT_NE(error.find(std::string("a face refers to ") + c.fault), std::string::npos) << error;
+    }
+}
+
 #if !defined(_WIN32)
 // A model file cut short by another process while rkhost holds it: its
 // bytes past the new end read as zeros instead of ending the process, the
