@@ -232,6 +232,11 @@ PluginOutcome ValidatePlugin(const ValidateOptions& o, const std::string& path)
     if (o.fuzz.on)
         (out.fuzz.waitedOn != nullptr ? out.skipped : out.fuzz.found ? out.failed : out.passed) += 1;
     out.exitStatus = out.failed + out.skipped > 0 ? 1 : 0;
+    // A file that does not load as a module of this host is not a plug-in
+    // with faults but a wrong input, as info says too.
+    for (const CheckOutcome& c : out.checks)
+        if (std::strcmp(c.check->id, "loads") == 0 && c.verdict.status == Status::Failed)
+            out.exitStatus = EXIT_INPUT;
     return out;
 }
 
