@@ -169,8 +169,6 @@ FileBytes::~FileBytes()
         munmap(mapped, size);
     if (watch >= 0)
         Unwatch(watch);
-    if (fd >= 0)
-        close(fd);
 #endif
 }
 
@@ -180,7 +178,9 @@ bool BytesWereCut([[maybe_unused]] const FileBytes& bytes)
     if (bytes.watch < 0)
         return false;
     struct stat now;
-    return g_watched[bytes.watch].cut.load() || (fstat(bytes.fd, &now) == 0 && (size_t)now.st_size < bytes.size);
+    const bool same = stat(bytes.path.c_str(), &now) == 0 && (unsigned long long)now.st_dev == bytes.device &&
+                      (unsigned long long)now.st_ino == bytes.inode;
+    return g_watched[bytes.watch].cut.load() || (same && (size_t)now.st_size < bytes.size);
 #else
     return false;
 #endif
@@ -200,7 +200,10 @@ bool MapRegularFile(const std::string& path, FileBytes* bytes, std::string* erro
         if (at != MAP_FAILED && slot < 0)
             munmap(at, (size_t)info.st_size);
         if (slot >= 0) {
-            bytes->fd = fd;
+            close(fd);
+            bytes->path = path;
+            bytes->device = (unsigned long long)info.st_dev;
+            bytes->inode = (unsigned long long)info.st_ino;
             bytes->watch = slot;
             bytes->mapped = at;
             bytes->data = (const char*)at;

@@ -29,7 +29,10 @@ struct FileBytes {
     std::string owned;
     void* mapped = nullptr;
     int watch = -1;  // its slot among the watched mappings
-    int fd = -1;     // kept open while mapped, to see its size now
+    // Which file it is, to see its size now (by path: a child process
+    // may close what descriptors it inherits).
+    std::string path;
+    unsigned long long device = 0, inode = 0;
     FileBytes() = default;
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;
