@@ -5,6 +5,7 @@
 #include "isolation.h"
 #include "output_file.h"
 #include "picture.h"
+#include "picture_source.h"
 #include "report.h"
 #include "printable.h"
 #include "rkhost.h"
@@ -144,7 +145,6 @@ struct ChildRun {
     RecordHandle db = nullptr;
     ModelRecords records;
     std::vector<RecordHandle> chosen;
-    PictureModel before;
     bool ran = false;  // the tool was started: the report is written
     RunReport report;
     std::string error;  // what to tell on standard error
@@ -187,8 +187,6 @@ int BuildAndSelect(ChildRun& r)
     const int faces = (int)m.faces.size(), positions = (int)(m.positions.size() / 3);
     std::fprintf(r.out, "%s: %d %s, %d %s\n%s\n", r.job.modelPath.c_str(), faces, faces == 1 ? "face" : "faces", positions,
                  positions == 1 ? "position" : "positions", r.report.selection.c_str());
-    if (!r.job.outputPicture.empty())
-        r.before = TakePicture(r.records.polygons, r.chosen);
     if (r.job.describeSelection)
         PrintVertices(r.out, "Before:", r.chosen);
     return EXIT_RAN;
@@ -245,11 +243,13 @@ bool WriteModelAndPicture(ChildRun& r)
         EndOutput(OUTPUT_MODEL);
     }
     if (outputs.wanted[OUTPUT_PICTURE]) {
-        PictureModel after = TakePicture(r.records.polygons, r.chosen);
+        // Before, the model as read; after, the records: neither copied.
+        RunPicture run;
+        const PictureSource source = SourceOfRun(&run, r.job.model, r.records, r.chosen);
         PictureNotes notes = NotesFor(r.job);
         std::string drawnWith, png;
         SetActivity("writing", r.job.outputPicture);
-        if (!EncodeBeforeAfterPng(&png, r.before, after, notes, &drawnWith)) {
+        if (!EncodeSourcePng(&png, source, notes, &drawnWith)) {
             r.error = PrintableText(r.job.outputPicture) + ": the picture could not be encoded";
             return false;
         }
