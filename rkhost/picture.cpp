@@ -383,6 +383,7 @@ void DrawPanel(Canvas& c, const Textures& textures, const View& view, const Pict
 {
     PolygonCorners corners;
     std::vector<Projected> q;
+    std::vector<std::pair<size_t, size_t>> chains;
     const unsigned char edge[3] = {40, 40, 40};
     int32_t lastTexture = 0;
     Fill fill = FillOf(textures, lastTexture);
@@ -398,8 +399,26 @@ void DrawPanel(Canvas& c, const Textures& textures, const View& view, const Pict
         q.resize(n);
         for (size_t i = 0; i < n; ++i)
             q[i] = Project(view, corners.positions[i], corners.texCoords[i], left);
-        for (size_t i = 1; i + 1 < n; ++i)
-            FillTriangle(c, fill, q[0], q[i], q[i + 1], shade, left);
+        if (n <= 64) {
+            for (size_t i = 1; i + 1 < n; ++i)
+                FillTriangle(c, fill, q[0], q[i], q[i + 1], shade, left);
+            continue;
+        }
+        // Many corners: not a fan, whose every triangle would reach across
+        // the polygon, but halves of halves, whose triangles shrink with
+        // the chains they close, so that the rows drawn stay near the
+        // polygon's own.
+        chains.assign(1, std::make_pair((size_t)0, n - 1));
+        while (!chains.empty()) {
+            const auto chain = chains.back();
+            chains.pop_back();
+            if (chain.second - chain.first < 2)
+                continue;
+            const size_t m = chain.first + (chain.second - chain.first) / 2;
+            FillTriangle(c, fill, q[chain.first], q[m], q[chain.second], shade, left);
+            chains.emplace_back(chain.first, m);
+            chains.emplace_back(m, chain.second);
+        }
     }
     // Edges over every polygon, then markers over every edge.
     for (size_t p = 0; p < s.polygons && marks.edges; ++p) {
