@@ -319,14 +319,15 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
     return FinishRun(r, status);
 }
 
-// The parent's temporary, which holds what the child's code sent (and
-// tail, written here), closed and checked on disk; false with the reason,
-// as a failed write says it.
+// The parent's temporary, which holds what the child's code sent (its
+// parts checked against their end as they came), and tail, written here;
+// closed, and every byte of them written; false with the reason, as a
+// failed write says it.
 bool FinishFromChild(OutputFile* o, const ChildOutput& made, const std::string& tail, std::string* error)
 {
     bool wrote = WriteOutput(o, tail.data(), tail.size());
     return FinishOutput(o, error) && wrote &&
-           VerifyOutput(o, made.size + tail.size(), Checksum(tail.data(), tail.size(), made.checksum), error);
+           VerifyOutput(o, made.size + tail.size(), error);
 }
 
 // A child that ended badly sent no report, or only part of one: the
@@ -342,11 +343,14 @@ bool WriteReportOfBadEnd(const Job& job, const ChildEnd& end, int status, Output
     report.phase = end.phase;
     const std::string text = ReportWithoutExit(report) + ReportExit(status);
     DiscardOutput(o);
+    *o = OutputFile();
     if (!OpenOutput(job.outputReport, o, error))
         return false;
     bool wrote = WriteOutput(o, text.data(), text.size());
-    return FinishOutput(o, error) && wrote &&
-           VerifyOutput(o, text.size(), Checksum(text.data(), text.size()), error);
+    if (FinishOutput(o, error) && wrote && VerifyOutput(o, text.size(), error))
+        return true;
+    DiscardOutput(o);
+    return false;
 }
 
 } // namespace
@@ -400,7 +404,8 @@ int RunJob(Job& job, FILE* out)
         // breach told after they were written (at rkpExit, say) withholds
         // them too. The report tells what happened, whatever it was, once
         // the plug-in ran. Each is filled from what the child's own code
-        // sent, and checked on disk before it takes the destination's place.
+        // sent, checked against its end, every byte of it written before it
+        // takes the destination's place.
         bool trusted = k == OUTPUT_REPORT || status == EXIT_RAN;
         bool filled = k == OUTPUT_REPORT && badEndReport ? true : end.clean && made.filled;
         bool finished = k == OUTPUT_REPORT && badEndReport;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -151,6 +152,33 @@ TEST(OutputFile, ContentWrittenByAnotherProcessIsCommitted)
     DiscardOutput(&dropped);
     EXPECT_FALSE(Exists(dropped.temporary));
     EXPECT_EQ(Contents(path), "from the child\n");
+}
+
+// What the parent writes of an output is counted as it writes: all of it
+// verifies, a part lost (fewer bytes than the end message says) or a
+// failed write does not, and the temporary is never read back.
+TEST(OutputFile, VerifiedByWhatWasWritten)
+{
+    const std::string dir = Folder("verified");
+    const std::string text = "part one\npart two\n";
+    const struct {
+        uint64_t told;  // what the end message said
+        bool failedWrite;
+        bool verified;
+    } cases[] = {{text.size(), false, true}, {text.size() + 9, false, false}, {text.size() - 9, false, false},
+                 {text.size(), true, false}};
+    for (const auto& c : cases) {
+        OutputFile out;
+        std::string error;
+        ASSERT_TRUE(OpenOutput(dir + "out.obj", &out, &error)) << error;
+        EXPECT_TRUE(WriteOutput(&out, text.data(), 9));
+        if (c.failedWrite)
+            out.writeError = ENOSPC;
+        WriteOutput(&out, text.data() + 9, text.size() - 9);
+        const bool finished = FinishOutput(&out, &error);
+        EXPECT_EQ(finished && VerifyOutput(&out, c.told, &error), c.verified) << c.told << " " << error;
+        DiscardOutput(&out);
+    }
 }
 
 #if !defined(_WIN32)
