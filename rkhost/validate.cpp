@@ -287,6 +287,7 @@ Verdict VerdictOf(const ChildEnd& end)
 {
     Verdict v;
     v.problems = end.texts;
+    v.calls = end.calls;
     if (end.clean) {
         if (end.status == EXIT_NO_MEMORY)
             v.problems.push_back("memory ran out while the check ran.");
@@ -321,6 +322,7 @@ Verdict RunPart(const ValidateOptions& options, int task, const std::vector<std:
         TakeBreaches();
         Verdict v;
         v.problems = f.problems;
+        v.calls = f.calls;
         v.status = v.problems.empty() ? Status::Passed : Status::Failed;
         return v;
     }
@@ -329,6 +331,8 @@ Verdict RunPart(const ValidateOptions& options, int task, const std::vector<std:
         [&] {
             Findings f;
             work(path, handOver, &f);
+            if (f.calls != 0)
+                SendCalls(f.calls);
             for (const std::string& p : f.problems)
                 SendToParent(p);
             return 0;
