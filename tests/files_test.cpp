@@ -6,6 +6,7 @@
 #include "output_file.h"
 #include "printable.h"
 #include "rkstandin.h"
+#include "test_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -28,17 +29,6 @@
 #endif
 
 namespace {
-
-std::string Folder(const std::string& name)
-{
-    std::string dir = ::testing::TempDir() + "rkhost_files_" + name;
-#if defined(_WIN32)
-    _mkdir(dir.c_str());
-#else
-    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
-#endif
-    return dir + "/";
-}
 
 std::string Contents(const std::string& path)
 {
@@ -98,7 +88,7 @@ TEST(Printable, EachLineOfBytesStaysOneReadableLine)
 
 TEST(OutputFile, TemporaryIsNewAndLeavesOthersAlone)
 {
-    const std::string dir = Folder("temporary");
+    const std::string dir = TestFolder("temporary");
     const std::string path = dir + "out.obj";
     Put(path + ".tmp", "someone else's\n");
 #if !defined(_WIN32)
@@ -134,7 +124,7 @@ TEST(OutputFile, TemporaryIsNewAndLeavesOthersAlone)
 
 TEST(OutputFile, ContentWrittenByAnotherProcessIsCommitted)
 {
-    const std::string dir = Folder("other_writer");
+    const std::string dir = TestFolder("other_writer");
     const std::string path = dir + "out.json";
     Put(path, "old\n");
     OutputFile out;
@@ -159,7 +149,7 @@ TEST(OutputFile, ContentWrittenByAnotherProcessIsCommitted)
 // failed write does not, and the temporary is never read back.
 TEST(OutputFile, VerifiedByWhatWasWritten)
 {
-    const std::string dir = Folder("verified");
+    const std::string dir = TestFolder("verified");
     const std::string text = "part one\npart two\n";
     const struct {
         uint64_t told;  // what the end message said
@@ -185,7 +175,7 @@ TEST(OutputFile, VerifiedByWhatWasWritten)
 TEST(OutputFile, SignalRemovesTheTemporary)
 {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        const std::string dir = Folder("signal_" + std::to_string(signal));
+        const std::string dir = TestFolder("signal_" + std::to_string(signal));
         Put(dir + "out.obj", "old\n");
         pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -211,7 +201,7 @@ TEST(OutputFile, SignalRemovesTheTemporary)
 
 TEST(ObjModel, MaterialTextureIsResolvedBesideItsLibrary)
 {
-    const std::string dir = Folder("materials");
+    const std::string dir = TestFolder("materials");
     Put(dir + "model.obj", "mtllib lib/paints.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\n"
                            "usemtl plain\nf 1/1 2/1 3/1\nusemtl wood\nf 1/1 2/1 3/1\nusemtl other\nf 1/1 2/1 3/1\nf 1 2 3\n");
 #if defined(_WIN32)
@@ -242,7 +232,7 @@ TEST(ObjModel, MaterialTextureIsResolvedBesideItsLibrary)
 // before the image, spaces in a name; each taken from the .mtl's folder.
 TEST(ObjModel, TextureNamesAsOtherToolsWriteThem)
 {
-    const std::string dir = Folder("texture_names");
+    const std::string dir = TestFolder("texture_names");
 #if defined(_WIN32)
     _mkdir((dir + "my lib").c_str());
 #else
@@ -265,7 +255,7 @@ TEST(ObjModel, TextureNamesAsOtherToolsWriteThem)
 
 TEST(ObjModel, NonFiniteValueIsRefusedBeforeWriting)
 {
-    const std::string dir = Folder("non_finite");
+    const std::string dir = TestFolder("non_finite");
     ObjModel m;
     std::string error;
     ASSERT_TRUE(ReadObjText("t.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nf 1/1 2/1 3/1\n", &m, &error)) << error;
@@ -320,7 +310,7 @@ TEST(ObjModel, FaultyIndexIsNamedAsWritten)
 // cut is told, and the writer refuses to write from them.
 TEST(InputFile, ModelCutShortWhileHeldIsToldNotFatal)
 {
-    const std::string dir = Folder("cut_short");
+    const std::string dir = TestFolder("cut_short");
     std::string text;
     for (int i = 0; i < 2000; ++i)
         text += "v " + std::to_string(i) + " 0 0\nvt 0 0\n";
@@ -358,7 +348,7 @@ TEST(InputFile, ModelCutShortWhileHeldIsToldNotFatal)
 // new lines come after the file's last.
 TEST(ObjWriter, KeepsEveryLineTheRunDidNotChange)
 {
-    const std::string dir = Folder("round_trip");
+    const std::string dir = TestFolder("round_trip");
     for (const char* name : {"blender.obj", "tools.obj", "grid3.obj", "quad.obj", "subnormal.obj", "shared_uv.obj",
                              "lone_cr.obj", "bom.obj", "strip_uv.obj", "pentagon.obj"}) {
         SCOPED_TRACE(name);
@@ -397,7 +387,7 @@ TEST(ObjWriter, KeepsEveryLineTheRunDidNotChange)
 // colour, a w, a comment; a face's other corners keep their text.
 TEST(ObjWriter, MovedEntryKeepsTheRestOfItsLine)
 {
-    const std::string dir = Folder("rest_of_line");
+    const std::string dir = TestFolder("rest_of_line");
     const std::string file = "v 0 0 0 0.5 0.25 1 # coloured\r\nv 1 0 0\r\nv 0 1 0\r\nv 1 1 0\r\nvt 0 0 0.5\r\n"
                              "f 1/1 2/1 3/1\r\nf  -4/-1\t3/1 4/1 # second\r\n";
     Put(dir + "in.obj", file);

@@ -2,6 +2,7 @@
 // promised size, the third showing what the texture correction saved, the
 // material's image used where it can be read, and the model's up kept up.
 #include "picture.h"
+#include "test_folder.h"
 
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
@@ -27,7 +28,7 @@ std::string TempPath(const std::string& name)
     for (char& c : test)
         if (c == '/')
             c = '_';
-    return ::testing::TempDir() + "rkpicture_" + test + "_" + name;
+    return TestFolder(test) + name;
 }
 
 Image Read(const std::string& path)
@@ -137,7 +138,7 @@ TEST(Picture, DrawsWithTheMaterialImage)
     notes.textureImages[5] = imagePath;
     std::string path = TempPath("out.png"), error, drawn;
     ASSERT_TRUE(WriteBeforeAfterPng(path, model, model, notes, &drawn, &error)) << error;
-    EXPECT_EQ(drawn, "rkpicture_Picture_DrawsWithTheMaterialImage_tiny.png through the u,v");
+    EXPECT_EQ(drawn, "tiny.png through the u,v");
     Image image = Read(path);
     ASSERT_EQ(image.width, PICTURE_WIDTH);
     // The quad spans 1/1.3 of the panel, centred: its quarters' centres lie
@@ -168,7 +169,7 @@ TEST(Picture, FallsBackToTheCheckerWhenTheImageCannotBeRead)
     notes.textureImages[0] = imagePath;
     std::string path = TempPath("out.png"), error, drawn;
     ASSERT_TRUE(WriteBeforeAfterPng(path, model, model, notes, &drawn, &error)) << error;
-    EXPECT_EQ(drawn.rfind("a checker through the u,v; rkpicture_", 0), 0u) << drawn;
+    EXPECT_EQ(drawn.rfind("a checker through the u,v; not_an_image.png", 0), 0u) << drawn;
     EXPECT_NE(drawn.find("not_an_image.png cannot be read"), std::string::npos) << drawn;
     std::remove(path.c_str());
     std::remove(imagePath.c_str());
