@@ -351,15 +351,14 @@ TEST(ObjWriter, KeepsEveryLineTheRunDidNotChange)
     const std::string dir = TestFolder("round_trip");
     for (const char* name : {"blender.obj", "tools.obj", "grid3.obj", "quad.obj", "subnormal.obj", "shared_uv.obj",
                              "lone_cr.obj", "bom.obj", "strip_uv.obj", "pentagon.obj"}) {
-        SCOPED_TRACE(name);
         const std::string path = std::string(RK_MODELS) + "/" + name;
         const std::string file = Contents(path);
         ObjModel m;
         std::string error;
-        ASSERT_TRUE(ReadObj(path, &m, &error)) << error;
+        ASSERT_TRUE(ReadObj(path, &m, &error)) << name << ": " << error;
         ModelRecords r = BuildDatabase(m);
-        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
-        EXPECT_EQ(Contents(dir + "out.obj"), file);
+        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << name << ": " << error;
+        EXPECT_EQ(Contents(dir + "out.obj"), file) << name;
         // Every other position moved, its corners apart.
         std::vector<Coord3d> was(m.corners.size());
         std::vector<TexCoord> wasUv(m.corners.size());
@@ -371,14 +370,14 @@ TEST(ObjWriter, KeepsEveryLineTheRunDidNotChange)
             TexCoord t = {wasUv[c].u + 0.25f, wasUv[c].v};
             rksSetVertexValues(r.corners[c], &p, &t);
         }
-        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
+        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << name << ": " << error;
         const std::string moved = Contents(dir + "out.obj");
-        EXPECT_NE(moved, file);
-        EXPECT_EQ(RoundTripFault(file, moved, m, r), "");
+        EXPECT_NE(moved, file) << name;
+        EXPECT_EQ(RoundTripFault(file, moved, m, r), "") << name;
         for (size_t c = 0; c < m.corners.size(); ++c)
             rksSetVertexValues(r.corners[c], &was[c], &wasUv[c]);
-        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
-        EXPECT_EQ(Contents(dir + "out.obj"), file);
+        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << name << ": " << error;
+        EXPECT_EQ(Contents(dir + "out.obj"), file) << name;
         rksCloseDatabase(r.db);
     }
 }
