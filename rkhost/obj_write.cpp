@@ -207,6 +207,7 @@ void PutNumbers(TextOut& out, const char* line, const char* q, const char* lineE
                 bool asFloat)
 {
     out.Put(line, (size_t)(q - line));
+    bool added = false;  // a number the line did not have
     for (int k = 0; k < count; ++k) {
         const char* before = q;
         const char* begin;
@@ -216,9 +217,13 @@ void PutNumbers(TextOut& out, const char* line, const char* q, const char* lineE
         } else {
             out.Put(before, (size_t)(q - before));
             out.Char(' ');
+            added = true;
         }
         PutNumber(out, values[k], asFloat);
     }
+    // An added number is set apart from what follows it (a comment).
+    if (added && q < lineEnd && !IsBlank(*q))
+        out.Char(' ');
     out.Put(q, (size_t)(lineEnd - q));
 }
 

@@ -411,6 +411,24 @@ TEST(ObjWriter, MovedEntryKeepsTheRestOfItsLine)
     EXPECT_EQ(Contents(dir + "out.obj"), "v 0.25 0.5 0 0.5 0.25 1 # coloured\r\nv 1 0 0\r\nv 0 1 0\r\nv 1 1 0\r\n"
                                          "vt 0 0 0.5\r\nf 1/2 2/1 3/1\r\nf  1/2\t3/1 4/1 # second\r\nvt 0.5 0.75 0.5\r\n");
     rksCloseDatabase(r.db);
+
+    // A u,v line that gains a number keeps its comment apart from it, so
+    // that what is written reads back.
+    Put(dir + "in.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 #0\nf 1/1 2/1 3/1\n");
+    ASSERT_TRUE(ReadObj(dir + "in.obj", &m, &error)) << error;
+    r = BuildDatabase(m);
+    for (int c = 0; c < 3; ++c) {
+        Coord3d was;
+        TexCoord ignored;
+        rksVertexValues(r.corners[(size_t)c], &was, &ignored);
+        rksSetVertexValues(r.corners[(size_t)c], &was, &t);
+    }
+    ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
+    ObjModel back;
+    ASSERT_TRUE(ReadObj(dir + "out.obj", &back, &error)) << error << "\n" << Contents(dir + "out.obj");
+    EXPECT_EQ(back.texcoords, (std::vector<double>{0.5, 0.75}));
+    EXPECT_NE(Contents(dir + "out.obj").find("#0\n"), std::string::npos);
+    rksCloseDatabase(r.db);
 }
 
 } // namespace
