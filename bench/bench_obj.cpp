@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,16 +144,41 @@ void BM_ObjWrite(benchmark::State& state)
     rksCloseDatabase(r.db);
 }
 
-// The whole process: loading, half the positions averaged, writing; with
-// range 1 the picture too, beside the same run without it (range 0). Time
-// and peak resident memory are those of that one run (its rkhost and the
-// child that runs the plug-in).
-void BM_RkhostApply1M(benchmark::State& state)
+// One face of a million corners round a unit circle, textured.
+const std::string& OneFaceFile()
 {
-    const std::string& path = MillionFaceFile();
-    const bool picture = state.range(0) != 0;
+    static std::string path;
+    if (!path.empty())
+        return path;
+    path = ModuleBesideProgram("bench_one_face_1m.obj");
+    std::ifstream probe(path);
+    if (probe)
+        return path;
+    const int n = 1000000;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    for (int i = 0; i < n; ++i) {
+        const double a = 6.283185307179586 * i / n;
+        std::fprintf(f, "v %.9f %.9f 0\nvt %.9f %.9f\n", std::cos(a), std::sin(a), (std::cos(a) + 1) / 2,
+                     (std::sin(a) + 1) / 2);
+    }
+    std::fputs("f", f);
+    for (int i = 1; i <= n; ++i)
+        std::fprintf(f, " %d/%d", i, i);
+    std::fputs("\n", f);
+    std::fclose(f);
+    return path;
+}
+
+// The whole process: loading, half the positions averaged, writing; with
+// an odd range the picture too, beside the same run without it. Time and
+// peak resident memory are those of that one run (its rkhost and the child
+// that runs the plug-in). Ranges 0 and 1: the 1000x1000 grid; 2 and 3 (in
+// BM_RkhostApplyOneFace): one face of a million corners.
+void RunApply(benchmark::State& state, const std::string& path, const std::string& select)
+{
+    const bool picture = state.range(0) % 2 != 0;
     std::string command = "exec '" + ModuleBesideProgram("rkhost") + "' apply '" + ModuleBesideProgram("average_vertices.so") +
-                          "' '" + path + "' --select 1-500500 -o '" + path + ".out.obj'" +
+                          "' '" + path + "' --select " + select + " -o '" + path + ".out.obj'" +
                           (picture ? " --picture '" + path + ".png'" : std::string()) + " >/dev/null";
     double peak = 0;
     for (auto _ : state) {
@@ -170,6 +196,16 @@ void BM_RkhostApply1M(benchmark::State& state)
     state.counters["peak_rss_mb"] = peak;
     std::remove((path + ".out.obj").c_str());
     std::remove((path + ".png").c_str());
+}
+
+void BM_RkhostApply1M(benchmark::State& state)
+{
+    RunApply(state, MillionFaceFile(), "1-500500");
+}
+
+void BM_RkhostApplyOneFace(benchmark::State& state)
+{
+    RunApply(state, OneFaceFile(), "1-500000");
 }
 
 } // namespace
@@ -206,3 +242,4 @@ BENCHMARK(BM_ObjReadLineEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjReadAndBuild)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ObjWrite)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RkhostApply1M)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RkhostApplyOneFace)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -13,10 +13,6 @@
 
 namespace {
 
-// The coverage line leads a sequence child's texts: "calls " and the bits
-// in hexadecimal.
-const char COVERAGE[] = "calls ";
-
 // A step of the sequence as made, kept by shrinking, with the polygons of a
 // model that shrinking left (0: all).
 struct Kept {
@@ -81,14 +77,7 @@ Trial RunTrial(const ValidateOptions& o, const std::string& path, uint64_t seed,
     Trial t;
     t.verdict = RunPart(o, TASK_SEQUENCE, {path, std::to_string((unsigned long long)seed), Encode(kept)},
                         RunSequenceChild, path);
-    std::vector<std::string>& texts = t.verdict.problems;
-    if (!texts.empty() && texts[0].compare(0, sizeof COVERAGE - 1, COVERAGE) == 0) {
-        const std::string& hex = texts[0];
-        std::from_chars(hex.data() + sizeof COVERAGE - 1, hex.data() + hex.size(), t.calls, 16);
-        texts.erase(texts.begin());
-        if (texts.empty() && t.verdict.status == Status::Failed)
-            t.verdict.status = Status::Passed;
-    }
+    t.calls = t.verdict.calls;
     return t;
 }
 
@@ -185,11 +174,7 @@ void RunSequenceChild(const std::string& path, const std::vector<std::string>& h
     }
     std::vector<Step> steps = StepsOf(MakeSequence(seed), Decode(handedOver[2]));
     Findings found;
-    uint64_t calls = 0;
-    RunSequence(path, steps, &found, &calls);
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "%s%llx", COVERAGE, (unsigned long long)calls);
-    f->Add(hex);
+    RunSequence(path, steps, &found, &f->calls);
     for (const std::string& p : found.problems)
         f->Add(p);
 }

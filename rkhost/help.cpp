@@ -159,7 +159,7 @@ const CommandText COMMANDS[] = {
      "  0  every check passed, and the fuzzer found no fault\n"
      "  1  a check failed or was skipped, or the fuzzer found a fault, for one\n"
      "     plug-in or more\n"
-     "  2  usage error\n"},
+     "  2  usage error, or a file that does not load as a plug-in of this host\n"},
 };
 
 const CommandText* Find(const char* command)

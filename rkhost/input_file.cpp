@@ -1,7 +1,10 @@
 #include "input_file.h"
 #include "printable.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,6 +92,74 @@ int OpenRegular(const std::string& path, struct stat* info, std::string* error)
     return fd;
 }
 
+#if !defined(_WIN32)
+// The mapped files, for the bus-error handler: a page of a file cut short
+// faults when it is read. The handler maps zeros over the faulting page and
+// marks the file, so that the fault is a sentence, not the end of rkhost.
+// Only atomics here: the handler may run at any point of any thread.
+struct WatchedMapping {
+    std::atomic<uintptr_t> first{0}, last{0};
+    std::atomic<bool> cut{false};
+};
+WatchedMapping g_watched[4];
+std::atomic<bool> g_handlerInstalled{false};
+struct sigaction g_previous;
+uintptr_t g_page = 4096;
+
+void OnBusError(int signal, siginfo_t* info, void* context)
+{
+    const uintptr_t at = (uintptr_t)info->si_addr;
+    for (WatchedMapping& w : g_watched) {
+        if (at < w.first.load() || at >= w.last.load())
+            continue;
+        void* page = (void*)(at & ~(g_page - 1));
+        if (mmap(page, g_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            w.cut.store(true);
+            return;  // the read is made again, of zeros
+        }
+    }
+    // Not a file of ours: as it would have been without this handler.
+    if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
+        g_previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN && g_previous.sa_handler != nullptr) {
+        g_previous.sa_handler(signal);
+        return;
+    }
+    std::signal(SIGBUS, SIG_DFL);  // the read faults again, and ends the process
+}
+
+// A slot for [at, at + size), or -1 when every slot is taken.
+int Watch(void* at, size_t size)
+{
+    if (!g_handlerInstalled.exchange(true)) {
+        g_page = (uintptr_t)sysconf(_SC_PAGESIZE);
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_sigaction = OnBusError;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &g_previous);
+    }
+    for (int i = 0; i < (int)(sizeof g_watched / sizeof g_watched[0]); ++i) {
+        uintptr_t none = 0;
+        if (g_watched[i].first.compare_exchange_strong(none, (uintptr_t)at)) {
+            g_watched[i].cut.store(false);
+            g_watched[i].last.store((uintptr_t)at + size);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void Unwatch(int slot)
+{
+    g_watched[slot].last.store(0);
+    g_watched[slot].first.store(0);
+}
+#endif
+
 } // namespace
 
 FileBytes::~FileBytes()
@@ -96,6 +167,22 @@ FileBytes::~FileBytes()
 #if !defined(_WIN32)
     if (mapped != nullptr)
         munmap(mapped, size);
+    if (watch >= 0)
+        Unwatch(watch);
+#endif
+}
+
+bool BytesWereCut([[maybe_unused]] const FileBytes& bytes)
+{
+#if !defined(_WIN32)
+    if (bytes.watch < 0)
+        return false;
+    struct stat now;
+    const bool same = stat(bytes.path.c_str(), &now) == 0 && (unsigned long long)now.st_dev == bytes.device &&
+                      (unsigned long long)now.st_ino == bytes.inode;
+    return g_watched[bytes.watch].cut.load() || (same && (size_t)now.st_size < bytes.size);
+#else
+    return false;
 #endif
 }
 
@@ -108,8 +195,16 @@ bool MapRegularFile(const std::string& path, FileBytes* bytes, std::string* erro
         return false;
     if (info.st_size > 0) {
         void* at = mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (at != MAP_FAILED) {
+        // Mapped only where a cut can be told: else read.
+        const int slot = at != MAP_FAILED ? Watch(at, (size_t)info.st_size) : -1;
+        if (at != MAP_FAILED && slot < 0)
+            munmap(at, (size_t)info.st_size);
+        if (slot >= 0) {
             close(fd);
+            bytes->path = path;
+            bytes->device = (unsigned long long)info.st_dev;
+            bytes->inode = (unsigned long long)info.st_ino;
+            bytes->watch = slot;
             bytes->mapped = at;
             bytes->data = (const char*)at;
             bytes->size = (size_t)info.st_size;

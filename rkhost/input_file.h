@@ -19,18 +19,30 @@ std::string NotAFileKind(int mode);
 bool ReadRegularFile(const std::string& path, std::string* bytes, std::string* error);
 
 // A file's bytes, mapped where the system allows it (the model is read
-// where it lies, with no copy), else read.
+// where it lies, with no copy), else read. A mapped file that another
+// process cuts short does not end rkhost: the pages past its new end read
+// as zeros, and BytesWereCut says so, for the reader and the writer to
+// refuse what they made of them.
 struct FileBytes {
     const char* data = nullptr;
     size_t size = 0;
     std::string owned;
     void* mapped = nullptr;
+    int watch = -1;  // its slot among the watched mappings
+    // Which file it is, to see its size now (by path: a child process
+    // may close what descriptors it inherits).
+    std::string path;
+    unsigned long long device = 0, inode = 0;
     FileBytes() = default;
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;
     ~FileBytes();
 };
 bool MapRegularFile(const std::string& path, FileBytes* bytes, std::string* error);
+
+// Whether the mapped file was cut short since it was mapped: a page was
+// found gone, or it is now shorter.
+bool BytesWereCut(const FileBytes& bytes);
 
 // Lets go of the resident pages of a mapped file's first size bytes, whole
 // pages only: they are read from the file again if looked at. Nothing for

@@ -135,6 +135,7 @@ bool Receiver::Take(const char* data, size_t size)
         case MESSAGE_PHASE: end->phase = m.number; break;
         case MESSAGE_TEXT: end->texts.push_back(std::move(m.text)); break;
         case MESSAGE_TEXTURE: end->texture = std::move(m.text); break;
+        case MESSAGE_CALLS: end->calls = m.calls; break;
         case MESSAGE_OUTPUT:
             if (sink)
                 sink(m.number, m.text.data(), m.text.size());
@@ -248,6 +249,14 @@ void SendTexture(const std::string& words)
     Message m;
     m.kind = MESSAGE_TEXTURE;
     m.text = words;
+    Send(m);
+}
+
+void SendCalls(uint64_t calls)
+{
+    Message m;
+    m.kind = MESSAGE_CALLS;
+    m.calls = calls;
     Send(m);
 }
 

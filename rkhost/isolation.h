@@ -34,6 +34,7 @@ struct ChildEnd {
     std::vector<std::string> texts;  // what the child sent with SendToParent, in order
     ChildOutput outputs[MAX_OUTPUTS];  // what the child sent with SendOutput and EndOutput
     std::string texture;             // what the child sent with SendTexture
+    uint64_t calls = 0;              // what the child sent with SendCalls
 };
 
 // Runs work in a child process, stopping it once it has spent timeout
@@ -58,6 +59,8 @@ void SendOutput(int number, const void* data, size_t size);
 void EndOutput(int number);
 // In a child: what the picture's textures were drawn with.
 void SendTexture(const std::string& words);
+// In a child: the host calls a fuzzed sequence made, one bit each.
+void SendCalls(uint64_t calls);
 
 // The task this process was started for, or -1 in the parent.
 int ChildTask();

@@ -5,6 +5,7 @@
 #include "isolation.h"
 #include "output_file.h"
 #include "picture.h"
+#include "picture_source.h"
 #include "report.h"
 #include "printable.h"
 #include "rkhost.h"
@@ -144,7 +145,6 @@ struct ChildRun {
     RecordHandle db = nullptr;
     ModelRecords records;
     std::vector<RecordHandle> chosen;
-    PictureModel before;
     bool ran = false;  // the tool was started: the report is written
     RunReport report;
     std::string error;  // what to tell on standard error
@@ -187,8 +187,6 @@ int BuildAndSelect(ChildRun& r)
     const int faces = (int)m.faces.size(), positions = (int)(m.positions.size() / 3);
     std::fprintf(r.out, "%s: %d %s, %d %s\n%s\n", r.job.modelPath.c_str(), faces, faces == 1 ? "face" : "faces", positions,
                  positions == 1 ? "position" : "positions", r.report.selection.c_str());
-    if (!r.job.outputPicture.empty())
-        r.before = TakePicture(r.records.polygons, r.chosen);
     if (r.job.describeSelection)
         PrintVertices(r.out, "Before:", r.chosen);
     // Only the picture and the printed vertices read the chosen records
@@ -249,11 +247,13 @@ bool WriteModelAndPicture(ChildRun& r)
         EndOutput(OUTPUT_MODEL);
     }
     if (outputs.wanted[OUTPUT_PICTURE]) {
-        PictureModel after = TakePicture(r.records.polygons, r.chosen);
+        // Before, the model as read; after, the records: neither copied.
+        RunPicture run;
+        const PictureSource source = SourceOfRun(&run, r.job.model, r.records, r.chosen);
         PictureNotes notes = NotesFor(r.job);
         std::string drawnWith, png;
         SetActivity("writing", r.job.outputPicture);
-        if (!EncodeBeforeAfterPng(&png, r.before, after, notes, &drawnWith)) {
+        if (!EncodeSourcePng(&png, source, notes, &drawnWith)) {
             r.error = PrintableText(r.job.outputPicture) + ": the picture could not be encoded";
             return false;
         }
@@ -323,14 +323,15 @@ int RunJobInChild(Job& job, FILE* out, Outputs& outputs)
     return FinishRun(r, status);
 }
 
-// The parent's temporary, which holds what the child's code sent (and
-// tail, written here), closed and checked on disk; false with the reason,
-// as a failed write says it.
+// The parent's temporary, which holds what the child's code sent (its
+// parts checked against their end as they came), and tail, written here;
+// closed, and every byte of them written; false with the reason, as a
+// failed write says it.
 bool FinishFromChild(OutputFile* o, const ChildOutput& made, const std::string& tail, std::string* error)
 {
     bool wrote = WriteOutput(o, tail.data(), tail.size());
     return FinishOutput(o, error) && wrote &&
-           VerifyOutput(o, made.size + tail.size(), Checksum(tail.data(), tail.size(), made.checksum), error);
+           VerifyOutput(o, made.size + tail.size(), error);
 }
 
 // A child that ended badly sent no report, or only part of one: the
@@ -346,11 +347,14 @@ bool WriteReportOfBadEnd(const Job& job, const ChildEnd& end, int status, Output
     report.phase = end.phase;
     const std::string text = ReportWithoutExit(report) + ReportExit(status);
     DiscardOutput(o);
+    *o = OutputFile();
     if (!OpenOutput(job.outputReport, o, error))
         return false;
     bool wrote = WriteOutput(o, text.data(), text.size());
-    return FinishOutput(o, error) && wrote &&
-           VerifyOutput(o, text.size(), Checksum(text.data(), text.size()), error);
+    if (FinishOutput(o, error) && wrote && VerifyOutput(o, text.size(), error))
+        return true;
+    DiscardOutput(o);
+    return false;
 }
 
 } // namespace
@@ -404,7 +408,8 @@ int RunJob(Job& job, FILE* out)
         // breach told after they were written (at rkpExit, say) withholds
         // them too. The report tells what happened, whatever it was, once
         // the plug-in ran. Each is filled from what the child's own code
-        // sent, and checked on disk before it takes the destination's place.
+        // sent, checked against its end, every byte of it written before it
+        // takes the destination's place.
         bool trusted = k == OUTPUT_REPORT || status == EXIT_RAN;
         bool filled = k == OUTPUT_REPORT && badEndReport ? true : end.clean && made.filled;
         bool finished = k == OUTPUT_REPORT && badEndReport;

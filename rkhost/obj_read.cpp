@@ -78,7 +78,9 @@ bool Reader::Numbers(const char* p, int least, int most, int kept, std::vector<d
     return true;
 }
 
-bool Reader::Resolve(int kind, int64_t given, int* index)
+// given is the index as far as it is told apart (a long one saturates);
+// written, its text in the file, is what a fault names.
+bool Reader::Resolve(int kind, int64_t given, const std::string& written, int* index)
 {
     if (part_ && given < 0)
         return false;  // counts back over what other parts hold
@@ -90,13 +92,13 @@ bool Reader::Resolve(int kind, int64_t given, int* index)
     const int64_t count = (int64_t)(table.size() / (kind == 1 ? 2 : 3));
     if (given < 0) {
         if (count + given < 0)
-            return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + std::to_string(given) + ", but only " +
+            return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + written + ", but only " +
                         std::to_string(count) + " come before it");
         *index = (int)(count + given);
         return true;
     }
     if (given > INT32_MAX)
-        return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + std::to_string(given) +
+        return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + written +
                     ", more than a model can have");
     if (given > forward_[kind].largest) {
         forward_[kind] = Forward{given, lineNumber_, (size_t)(line_ - text_), (size_t)(lineEnd_ - text_)};
@@ -114,13 +116,14 @@ inline bool Reader::Corner(const char** at, ObjCorner* corner, bool* textured)
     int index[3] = {-1, -1, -1};
     for (int k = 0; k < 3; ++k) {
         int64_t value = 0;
+        const char* written = p;
         Index given = ParseIndex(&p, end, &value);
         if (given == Index::Bad || (given == Index::Absent && k != 1))
             return Fail(form);
         if (given == Index::Given) {
             if (value > 0 && value <= forward_[k].largest)
                 index[k] = (int)(value - 1);  // within what was seen to be checked
-            else if (!Resolve(k, value, &index[k]))
+            else if (!Resolve(k, value, std::string(written, p), &index[k]))
                 return false;
         }
         if (p == end || *p != '/' || k == 2)
@@ -391,10 +394,16 @@ static bool ReadObjSource(const std::string& path, std::shared_ptr<FileBytes> so
     ObjModel m;
     if (!ReadInParts(path, source->data, source->size, &m, source->mapped)) {
         Reader reader(path, source->data, source->size, &m, error);
-        if (!reader.Read())
-            return false;
+        const bool read = reader.Read();
         // Kept for the writer, which reads it again in order.
         ReleasePages(source->mapped, source->size);
+        if (!read && !BytesWereCut(*source))
+            return false;
+    }
+    // What a file cut short meanwhile read as is not the model.
+    if (BytesWereCut(*source)) {
+        *error = PrintableText(path) + ": cannot be read: it was cut short while it was read";
+        return false;
     }
     if (!ReadMaterials(path, options.readMaterials, &m, error))
         return false;

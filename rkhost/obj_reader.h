@@ -42,7 +42,7 @@ private:
     bool Numbers(const char* p, int least, int most, int kept, std::vector<double>* into, const char* what);
     bool Face(const char* p);
     bool Corner(const char** at, ObjCorner* corner, bool* textured);
-    bool Resolve(int kind, int64_t given, int* index);
+    bool Resolve(int kind, int64_t given, const std::string& written, int* index);
 
     std::string shownPath_;
     const char* text_;

@@ -207,6 +207,7 @@ void PutNumbers(TextOut& out, const char* line, const char* q, const char* lineE
                 bool asFloat)
 {
     out.Put(line, (size_t)(q - line));
+    bool added = false;  // a number the line did not have
     for (int k = 0; k < count; ++k) {
         const char* before = q;
         const char* begin;
@@ -218,9 +219,13 @@ void PutNumbers(TextOut& out, const char* line, const char* q, const char* lineE
             // that what followed (a comment, say) stays apart from it.
             q = before;
             out.Char(' ');
+            added = true;
         }
         PutNumber(out, values[k], asFloat);
     }
+    // An added number is set apart from what follows it (a comment).
+    if (added && q < lineEnd && !IsBlank(*q))
+        out.Char(' ');
     out.Put(q, (size_t)(lineEnd - q));
 }
 
@@ -515,7 +520,8 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         }
     }
     copyUpTo(end);
-    if (positionLines != pos.entries || texcoordLines != tex.entries || faceLines != faceCount) {
+    if (positionLines != pos.entries || texcoordLines != tex.entries || faceLines != faceCount ||
+        BytesWereCut(source)) {
         *error = PrintableText(path) + ": not written: the model's file changed since it was read";
         return false;
     }

@@ -407,8 +407,10 @@ bool WriteOutput(OutputFile* out, const void* data, size_t size)
         return true;
     }
     errno = 0;
-    if (std::fwrite(data, 1, size, out->file) == size)
+    if (std::fwrite(data, 1, size, out->file) == size) {
+        out->written += size;
         return true;
+    }
     out->writeError = errno != 0 ? errno : EIO;
     return false;
 }
@@ -448,22 +450,12 @@ bool FinishOutput(OutputFile* out, std::string* error)
     return true;
 }
 
-bool VerifyOutput(const OutputFile* out, uint64_t size, uint64_t checksum, std::string* error)
+bool VerifyOutput(const OutputFile* out, uint64_t size, std::string* error)
 {
-    FILE* in = std::fopen(out->temporary.c_str(), "rb");
-    uint64_t got = 0, sum = Checksum(nullptr, 0);
-    if (in != nullptr) {
-        std::vector<char> chunk(1 << 16);
-        size_t n;
-        while ((n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
-            sum = Checksum(chunk.data(), n, sum);
-            got += n;
-        }
-        std::fclose(in);
-    }
-    if (in != nullptr && got == size && sum == checksum)
+    if (out->writeError == 0 && out->written == size)
         return true;
-    *error = PrintableText(out->path) + ": was not written: its temporary was changed by another process";
+    *error = PrintableText(out->path) + ": was not written: " + std::to_string(out->written) + " of its " +
+             std::to_string(size) + " bytes reached its temporary";
     return false;
 }
 

@@ -21,6 +21,7 @@ struct OutputFile {
     int mode = -1;          // the existing file's permission bits, or -1 for a new file
     bool inPlace = false;   // the target has other hard links: its content is replaced, not the file
     int writeError = 0;     // errno of the first failed WriteOutput
+    uint64_t written = 0;   // bytes WriteOutput put in file
     // When set, WriteOutput gives the bytes to send (as output number)
     // rather than to file.
     void (*send)(int number, const void* data, size_t size) = nullptr;
@@ -42,10 +43,12 @@ bool CheckOutputPaths(const std::string& input, const std::vector<OutputPath>& o
 bool OpenOutput(const std::string& path, OutputFile* out, std::string* error);
 // Writes through out->file, keeping the reason of a failure.
 bool WriteOutput(OutputFile* out, const void* data, size_t size);
-// After FinishOutput: false, with the reason, unless the temporary holds
-// exactly size bytes with this checksum (protocol.h's Checksum), as
-// nothing but this process wrote them.
-bool VerifyOutput(const OutputFile* out, uint64_t size, uint64_t checksum, std::string* error);
+// After FinishOutput: false, with the reason, unless exactly size bytes
+// went to the temporary, every write of them and its close succeeding.
+// Their content is checked where it comes from (the protocol's reader
+// checks each output's parts against its end); only this process holds
+// the temporary open, so nothing else wrote to it.
+bool VerifyOutput(const OutputFile* out, uint64_t size, std::string* error);
 // Closes out->file if open, then puts the temporary in place. A file with
 // other hard links gets the new content in place, with a backup of the
 // old content that is put back if the rewrite fails. On any

@@ -2,8 +2,8 @@
 // each triangle of a polygon's fan (exact for an orthographic view).
 #include "picture.h"
 #include "input_file.h"
+#include "obj_text.h"
 #include "output_file.h"
-#include "rkstandin.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO_FALLBACK
@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 
 namespace {
 
@@ -38,12 +37,41 @@ V3 Normalised(V3 v)
     return l > 0 ? V3{v.x / l, v.y / l, v.z / l} : V3{0, 0, 1};
 }
 
+// A state of the source: before, after, or the after positions with the
+// before u,v (the third panel's, what the tool would have left without its
+// texture correction).
+enum State { BEFORE, AFTER, AFTER_OLD_UV };
+
+void ReadCorner(const PictureSource& s, size_t c, State state, Coord3d* p, TexCoord* t)
+{
+    s.corner(s.data, c, state != BEFORE, p, t);
+    if (state == AFTER_OLD_UV) {
+        Coord3d ignored;
+        s.corner(s.data, c, false, &ignored, t);
+    }
+}
+
+// One polygon's corners in a state, read once into a buffer kept from one
+// polygon to the next, so that a polygon of any size costs its corners.
+struct PolygonCorners {
+    std::vector<Coord3d> positions;
+    std::vector<TexCoord> texCoords;
+    void Read(const PictureSource& s, size_t polygon, State state)
+    {
+        const size_t first = s.first(s.data, polygon), count = s.count(s.data, polygon);
+        positions.resize(count);
+        texCoords.resize(count);
+        for (size_t i = 0; i < count; ++i)
+            ReadCorner(s, first + i, state, &positions[i], &texCoords[i]);
+    }
+};
+
 // Newell's normal, its length twice the polygon's area.
-V3 AreaNormal(const PicturePolygon& p)
+V3 AreaNormal(const std::vector<Coord3d>& corners)
 {
     V3 n = {0, 0, 0};
-    for (size_t i = 0; i < p.vertices.size(); ++i) {
-        V3 a = Of(p.vertices[i].position), b = Of(p.vertices[(i + 1) % p.vertices.size()].position);
+    for (size_t i = 0; i < corners.size(); ++i) {
+        V3 a = Of(corners[i]), b = Of(corners[i + 1 < corners.size() ? i + 1 : 0]);
         n.x += (a.y - b.y) * (a.z + b.z);
         n.y += (a.z - b.z) * (a.x + b.x);
         n.z += (a.x - b.x) * (a.y + b.y);
@@ -51,10 +79,11 @@ V3 AreaNormal(const PicturePolygon& p)
     return n;
 }
 
-bool HasSelection(const PicturePolygon& p)
+bool HasSelection(const PictureSource& s, size_t polygon)
 {
-    for (const PictureVertex& v : p.vertices)
-        if (v.selected)
+    const size_t first = s.first(s.data, polygon), count = s.count(s.data, polygon);
+    for (size_t c = first; c < first + count; ++c)
+        if (s.selected(s.data, c))
             return true;
     return false;
 }
@@ -64,19 +93,45 @@ struct View {
     double x0, y0, scale;  // model to pixels
 };
 
-View ChooseView(const PictureModel& before, const PictureModel& after)
+// What one pass over the source before drawing tells: the polygons that
+// hold the selection, their mean normal, the model's area and the
+// selected corners.
+struct Survey {
+    std::vector<bool> framed;  // by polygon: framed by the view
+    V3 normal = {0, 0, 0};
+    double area = 0;
+    int selected = 0;
+};
+
+Survey SurveyOf(const PictureSource& s)
 {
+    Survey survey;
+    survey.framed.assign(s.polygons, false);
     bool anySelected = false;
-    for (const PicturePolygon& p : before)
-        anySelected = anySelected || HasSelection(p);
-    // Look along the mean normal of the polygons that hold the selection.
-    V3 n = {0, 0, 0};
-    for (const PicturePolygon& p : before) {
-        if (anySelected && !HasSelection(p))
-            continue;
-        V3 a = AreaNormal(p);
-        n = {n.x + a.x, n.y + a.y, n.z + a.z};
+    for (size_t p = 0; p < s.polygons; ++p) {
+        survey.framed[p] = HasSelection(s, p);
+        anySelected = anySelected || survey.framed[p];
     }
+    if (!anySelected)
+        survey.framed.assign(s.polygons, true);
+    PolygonCorners corners;
+    for (size_t p = 0; p < s.polygons; ++p) {
+        corners.Read(s, p, BEFORE);
+        const V3 a = AreaNormal(corners.positions);
+        survey.area += std::sqrt(Dot(a, a)) / 2;
+        if (survey.framed[p])
+            survey.normal = {survey.normal.x + a.x, survey.normal.y + a.y, survey.normal.z + a.z};
+        const size_t first = s.first(s.data, p), count = s.count(s.data, p);
+        for (size_t c = first; c < first + count; ++c)
+            survey.selected += s.selected(s.data, c);
+    }
+    return survey;
+}
+
+View ChooseView(const PictureSource& s, const Survey& survey)
+{
+    // Look along the mean normal of the polygons that hold the selection.
+    const V3 n = survey.normal;
     View v;
     v.toward = Dot(n, n) > 1e-24 ? Normalised(n) : V3{0, 0, 1};
     // The model's up (+y) made square to the view; seen from above or
@@ -88,18 +143,21 @@ View ChooseView(const PictureModel& before, const PictureModel& after)
     v.right = Cross(v.up, v.toward);
     double lo[2] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
     double hi[2] = {-lo[0], -lo[1]};
-    for (const PictureModel* m : {&before, &after}) {
-        for (const PicturePolygon& p : *m) {
-            if (anySelected && !HasSelection(p))
-                continue;
-            for (const PictureVertex& pv : p.vertices) {
-                double a = Dot(Of(pv.position), v.right), b = Dot(Of(pv.position), v.up);
+    for (size_t p = 0; p < s.polygons; ++p) {
+        if (!survey.framed[p])
+            continue;
+        const size_t first = s.first(s.data, p), count = s.count(s.data, p);
+        for (size_t c = first; c < first + count; ++c)
+            for (bool after : {false, true}) {
+                Coord3d position;
+                TexCoord ignored;
+                s.corner(s.data, c, after, &position, &ignored);
+                double a = Dot(Of(position), v.right), b = Dot(Of(position), v.up);
                 lo[0] = std::min(lo[0], a);
                 hi[0] = std::max(hi[0], a);
                 lo[1] = std::min(lo[1], b);
                 hi[1] = std::max(hi[1], b);
             }
-        }
     }
     double span = std::max(hi[0] - lo[0], hi[1] - lo[1]);
     if (!(span > 0))
@@ -135,27 +193,38 @@ struct Projected {
     double u, v;
 };
 
-Projected Project(const View& view, const PictureVertex& pv, int left)
+Projected Project(const View& view, const Coord3d& position, const TexCoord& texCoord, int left)
 {
-    V3 p = Of(pv.position);
+    V3 p = Of(position);
     return {left + (Dot(p, view.right) - view.x0) * view.scale, HEADER + (view.y0 - Dot(p, view.up)) * view.scale,
-            Dot(p, view.toward), pv.texCoord.u, pv.texCoord.v};
+            Dot(p, view.toward), texCoord.u, texCoord.v};
 }
 
 const unsigned char UNTEXTURED[3] = {150, 150, 165};
 
-void TextureColour(const Textures& textures, int32_t texture, double u, double v, double shade, unsigned char out[3])
+// How a polygon is filled: untextured, its image, or a checker of its hue.
+struct Fill {
+    int32_t texture;
+    const Texture* image;  // null for the checker
+};
+
+Fill FillOf(const Textures& textures, int32_t texture)
+{
+    auto image = textures.find(texture);
+    return Fill{texture, image != textures.end() && !image->second.rgb.empty() ? &image->second : nullptr};
+}
+
+void TextureColour(const Fill& fill, double u, double v, double shade, unsigned char out[3])
 {
     static const unsigned char hues[4][3] = {{235, 180, 60}, {90, 170, 230}, {120, 200, 110}, {220, 120, 190}};
-    if (texture < 0) {
+    if (fill.texture < 0) {
         for (int k = 0; k < 3; ++k)
             out[k] = (unsigned char)(UNTEXTURED[k] * shade);
         return;
     }
-    auto image = textures.find(texture);
-    if (image != textures.end() && !image->second.rgb.empty()) {
+    if (fill.image != nullptr) {
         // Repeated; v runs up the image, whose first row is its top.
-        const Texture& t = image->second;
+        const Texture& t = *fill.image;
         double fu = u - std::floor(u), fv = v - std::floor(v);
         int x = std::min(t.width - 1, std::max(0, (int)(fu * t.width)));
         int y = std::min(t.height - 1, std::max(0, (int)((1 - fv) * t.height)));
@@ -164,23 +233,26 @@ void TextureColour(const Textures& textures, int32_t texture, double u, double v
             out[k] = (unsigned char)(texel[k] * shade);
         return;
     }
-    const unsigned char* hue = hues[texture % 4];
+    const unsigned char* hue = hues[fill.texture % 4];
     bool light = (((long)std::floor(u * 8) + (long)std::floor(v * 8)) & 1) == 0;
     double f = (light ? 1.0 : 0.35) * shade;
     for (int k = 0; k < 3; ++k)
         out[k] = (unsigned char)std::min(255.0, hue[k] * f + (light ? 20 : 0));
 }
 
-void FillTriangle(Canvas& c, const Textures& textures, const Projected& a, const Projected& b, const Projected& d,
-                  int32_t texture, double shade, int left)
+void FillTriangle(Canvas& c, const Fill& fill, const Projected& a, const Projected& b, const Projected& d,
+                  double shade, int left)
 {
     double area = (b.x - a.x) * (d.y - a.y) - (b.y - a.y) * (d.x - a.x);
     if (std::fabs(area) < 1e-12)
         return;
     // A triangle smaller than a pixel may cover no pixel's centre: it is
     // drawn as the pixel its centre falls in, in the colour it averages to
-    // (its centre's), so that a model of tiny faces is not lost.
-    if (std::fabs(area) < 2) {
+    // (its centre's), so that a model of tiny faces is not lost. A long
+    // thin one is not small: it is filled, as its neighbours are.
+    const double wide = std::max({a.x, b.x, d.x}) - std::min({a.x, b.x, d.x});
+    const double high = std::max({a.y, b.y, d.y}) - std::min({a.y, b.y, d.y});
+    if (std::fabs(area) < 2 && wide < 2 && high < 2) {
         const double cx = (a.x + b.x + d.x) / 3, cy = (a.y + b.y + d.y) / 3;
         const int x = (int)std::floor(cx), y = (int)std::floor(cy);
         if (x < left || x >= left + PANEL || y < HEADER || y >= HEADER + PANEL)
@@ -191,7 +263,7 @@ void FillTriangle(Canvas& c, const Textures& textures, const Projected& a, const
             return;
         stored = z;
         unsigned char colour[3];
-        TextureColour(textures, texture, (a.u + b.u + d.u) / 3, (a.v + b.v + d.v) / 3, shade, colour);
+        TextureColour(fill, (a.u + b.u + d.u) / 3, (a.v + b.v + d.v) / 3, shade, colour);
         c.Set(x, y, colour);
         return;
     }
@@ -200,8 +272,26 @@ void FillTriangle(Canvas& c, const Textures& textures, const Projected& a, const
     int minY = std::max(HEADER, (int)std::floor(std::min({a.y, b.y, d.y})));
     int maxY = std::min(HEADER + PANEL - 1, (int)std::ceil(std::max({a.y, b.y, d.y})));
     for (int y = minY; y <= maxY; ++y) {
-        for (int x = minX; x <= maxX; ++x) {
-            double px = x + 0.5, py = y + 0.5;
+        const double py = y + 0.5;
+        // The row's span inside the triangle, from its three edges, so that a
+        // long thin triangle costs the pixels it covers, not its box.
+        double from = minX, to = maxX + 1;
+        const Projected* ends[3][2] = {{&b, &d}, {&d, &a}, {&a, &b}};
+        for (const auto& e : ends) {
+            // The edge's weight, linear in px: k + m * px, kept >= 0.
+            const double m = (e[0]->y - e[1]->y) / area;
+            const double k = ((e[0]->x) * (e[1]->y - py) - (e[0]->y - py) * (e[1]->x)) / area;
+            if (m > 0)
+                from = std::max(from, -k / m - 1);
+            else if (m < 0)
+                to = std::min(to, -k / m + 1);
+            else if (k < 0)
+                to = from - 1;
+        }
+        const int x0 = std::max(minX, (int)std::floor(std::min(from, maxX + 1.0)));
+        const int x1 = std::min(maxX, (int)std::ceil(std::max(to, minX - 1.0)));
+        for (int x = x0; x <= x1; ++x) {
+            double px = x + 0.5;
             double w0 = ((b.x - px) * (d.y - py) - (b.y - py) * (d.x - px)) / area;
             double w1 = ((d.x - px) * (a.y - py) - (d.y - py) * (a.x - px)) / area;
             double w2 = 1 - w0 - w1;
@@ -215,8 +305,7 @@ void FillTriangle(Canvas& c, const Textures& textures, const Projected& a, const
                 continue;
             stored = z;
             unsigned char colour[3];
-            TextureColour(textures, texture, w0 * a.u + w1 * b.u + w2 * d.u, w0 * a.v + w1 * b.v + w2 * d.v, shade,
-                          colour);
+            TextureColour(fill, w0 * a.u + w1 * b.u + w2 * d.u, w0 * a.v + w1 * b.v + w2 * d.v, shade, colour);
             c.Set(x, y, colour);
         }
     }
@@ -254,20 +343,19 @@ void Marker(Canvas& c, double x, double y, int left, int top, int right, int bot
         }
 }
 
-// Text at twice stb_easy_font's size, cut at the right edge; returns where
-// it ends.
+int TextWidth(const std::string& text)
+{
+    return 2 * stb_easy_font_width(const_cast<char*>(text.c_str()));
+}
+
+// Text at twice stb_easy_font's size, on one line that fits before right
+// (CaptionLines shortens it); returns where it ends.
 int Text(Canvas& c, int x, int y, const std::string& text, int right, const unsigned char ink[3])
 {
-    static char buffer[60000];
+    thread_local char buffer[60000];  // the panels may be drawn at once
     const int zoom = 2;
-    // Too long for its place: shortened at a word, never inside one.
-    std::string shown = text;
-    while (!shown.empty() && x + zoom * stb_easy_font_width(const_cast<char*>(shown.c_str())) > right) {
-        const size_t space = shown.find_last_of(' ', shown.size() > 3 && shown.compare(shown.size() - 3, 3, "...") == 0
-                                                         ? shown.size() - 4
-                                                         : std::string::npos);
-        shown = space == std::string::npos || space == 0 ? std::string() : shown.substr(0, space) + "...";
-    }
+    const std::vector<std::string> lines = CaptionLines(text, right - x, 1);
+    const std::string shown = lines.empty() ? std::string() : lines[0];
     int quads = stb_easy_font_print(0, 0, const_cast<char*>(shown.c_str()), nullptr, buffer, sizeof buffer);
     for (int q = 0; q < quads; ++q) {
         const float* v = (const float*)(buffer + q * 64);
@@ -276,7 +364,7 @@ int Text(Canvas& c, int x, int y, const std::string& text, int right, const unsi
             for (int px = x0 * zoom; px < x1 * zoom; ++px)
                 c.Set(x + px, y + py, ink);
     }
-    return x + zoom * stb_easy_font_width(const_cast<char*>(shown.c_str()));
+    return x + TextWidth(shown);
 }
 
 const unsigned char INK[3] = {30, 30, 30};
@@ -288,46 +376,77 @@ struct PanelMarks {
     bool markers;  // the selected vertex records: not when they would hide the model
 };
 
-// The polygons of model, with the u,v of uvFrom's corners where it is given
-// (the third panel's uncorrected texture, without a copy of the model).
-void DrawPanel(Canvas& c, const Textures& textures, const View& view, const PictureModel& model,
-               const PictureModel* uvFrom, const PanelMarks& marks, int left, const std::string& caption,
-               const std::string& note)
+// The source's polygons in one state; a caption, and under it a note of
+// up to two lines.
+void DrawPanel(Canvas& c, const Textures& textures, const View& view, const PictureSource& s, State state,
+               const PanelMarks& marks, int left, const std::string& caption, const std::string& note)
 {
+    PolygonCorners corners;
     std::vector<Projected> q;
-    for (size_t n = 0; n < model.size(); ++n) {
-        const PicturePolygon& p = model[n];
-        if (p.vertices.size() < 3)
-            continue;
-        double shade = 0.55 + 0.45 * std::fabs(Dot(Normalised(AreaNormal(p)), view.toward));
-        q.clear();
-        for (size_t i = 0; i < p.vertices.size(); ++i) {
-            q.push_back(Project(view, p.vertices[i], left));
-            if (uvFrom != nullptr && n < uvFrom->size() && i < (*uvFrom)[n].vertices.size()) {
-                q.back().u = (*uvFrom)[n].vertices[i].texCoord.u;
-                q.back().v = (*uvFrom)[n].vertices[i].texCoord.v;
-            }
-        }
-        for (size_t i = 1; i + 1 < q.size(); ++i)
-            FillTriangle(c, textures, q[0], q[i], q[i + 1], p.texture, shade, left);
-    }
+    std::vector<std::pair<size_t, size_t>> chains;
     const unsigned char edge[3] = {40, 40, 40};
-    for (const PicturePolygon& p : model) {
-        if (!marks.edges)
-            break;
-        for (size_t i = 0; i < p.vertices.size(); ++i) {
-            Projected a = Project(view, p.vertices[i], left), b = Project(view, p.vertices[(i + 1) % p.vertices.size()], left);
+    int32_t lastTexture = 0;
+    Fill fill = FillOf(textures, lastTexture);
+    for (size_t p = 0; p < s.polygons; ++p) {
+        corners.Read(s, p, state);
+        const size_t n = corners.positions.size();
+        if (n < 3)
+            continue;
+        const int32_t texture = s.texture(s.data, p);
+        if (p == 0 || texture != lastTexture)
+            fill = FillOf(textures, lastTexture = texture);
+        double shade = 0.55 + 0.45 * std::fabs(Dot(Normalised(AreaNormal(corners.positions)), view.toward));
+        q.resize(n);
+        for (size_t i = 0; i < n; ++i)
+            q[i] = Project(view, corners.positions[i], corners.texCoords[i], left);
+        if (n <= 64) {
+            for (size_t i = 1; i + 1 < n; ++i)
+                FillTriangle(c, fill, q[0], q[i], q[i + 1], shade, left);
+            continue;
+        }
+        // Many corners: not a fan, whose every triangle would reach across
+        // the polygon, but halves of halves, whose triangles shrink with
+        // the chains they close, so that the rows drawn stay near the
+        // polygon's own.
+        chains.assign(1, std::make_pair((size_t)0, n - 1));
+        while (!chains.empty()) {
+            const auto chain = chains.back();
+            chains.pop_back();
+            if (chain.second - chain.first < 2)
+                continue;
+            const size_t m = chain.first + (chain.second - chain.first) / 2;
+            FillTriangle(c, fill, q[chain.first], q[m], q[chain.second], shade, left);
+            chains.emplace_back(chain.first, m);
+            chains.emplace_back(m, chain.second);
+        }
+    }
+    // Edges over every polygon, then markers over every edge.
+    for (size_t p = 0; p < s.polygons && marks.edges; ++p) {
+        corners.Read(s, p, state);
+        const size_t n = corners.positions.size();
+        for (size_t i = 0; i < n; ++i) {
+            const size_t j = i + 1 < n ? i + 1 : 0;
+            Projected a = Project(view, corners.positions[i], corners.texCoords[i], left);
+            Projected b = Project(view, corners.positions[j], corners.texCoords[j], left);
             Line(c, a.x, a.y, b.x, b.y, edge, left);
         }
     }
-    for (const PicturePolygon& p : model)
-        for (const PictureVertex& pv : p.vertices)
-            if (pv.selected && marks.markers) {
-                Projected a = Project(view, pv, left);
-                Marker(c, a.x, a.y, left, HEADER, left + PANEL, HEADER + PANEL);
-            }
-    Text(c, left + 10, 6, caption, left + PANEL, INK);
-    Text(c, left + 10, 28, note, left + PANEL, GREY_INK);
+    for (size_t p = 0; p < s.polygons && marks.markers; ++p) {
+        const size_t first = s.first(s.data, p), count = s.count(s.data, p);
+        for (size_t corner = first; corner < first + count; ++corner) {
+            if (!s.selected(s.data, corner))
+                continue;
+            Coord3d position;
+            TexCoord texCoord;
+            ReadCorner(s, corner, state, &position, &texCoord);
+            Projected a = Project(view, position, texCoord, left);
+            Marker(c, a.x, a.y, left, HEADER, left + PANEL, HEADER + PANEL);
+        }
+    }
+    Text(c, left + 10, 4, caption, left + PANEL, INK);
+    const std::vector<std::string> lines = CaptionLines(note, PANEL - 10, 2);
+    for (size_t i = 0; i < lines.size(); ++i)
+        Text(c, left + 10, 22 + 14 * (int)i, lines[i], left + PANEL, GREY_INK);
 }
 
 std::string FileName(const std::string& path)
@@ -372,7 +491,7 @@ bool ReadImage(const std::string& path, Texture* t, std::string* why)
 }
 
 // Reads each image once; says what drew the textured polygons.
-Textures ReadTextures(const PictureModel& model, const PictureNotes& notes, std::string* drawnWith, bool* checkerDrawn,
+Textures ReadTextures(const PictureSource& s, const PictureNotes& notes, std::string* drawnWith, bool* checkerDrawn,
                       bool* untexturedDrawn)
 {
     Textures textures;
@@ -380,17 +499,18 @@ Textures ReadTextures(const PictureModel& model, const PictureNotes& notes, std:
     std::vector<std::string> used, unreadable;
     bool checker = false, textured = false;
     bool untextured = false;
-    for (const PicturePolygon& p : model) {
-        untextured = untextured || p.texture < 0;
-        if (p.texture < 0)
+    for (size_t polygon = 0; polygon < s.polygons; ++polygon) {
+        const int32_t texture = s.texture(s.data, polygon);
+        untextured = untextured || texture < 0;
+        if (texture < 0)
             continue;
         textured = true;
-        if (textures.count(p.texture))
+        if (textures.count(texture))
             continue;
-        auto file = notes.textureImages.find(p.texture);
+        auto file = notes.textureImages.find(texture);
         if (file == notes.textureImages.end() || file->second.empty()) {
             checker = true;
-            textures[p.texture] = Texture();
+            textures[texture] = Texture();
             continue;
         }
         auto it = read.find(file->second);
@@ -404,7 +524,7 @@ Textures ReadTextures(const PictureModel& model, const PictureNotes& notes, std:
             it = read.emplace(file->second, std::move(t)).first;
         }
         checker = checker || it->second.rgb.empty();
-        textures[p.texture] = it->second;
+        textures[texture] = it->second;
     }
     std::string words;
     for (size_t i = 0; i < used.size(); ++i)
@@ -457,25 +577,6 @@ void WritePng(void* context, void* data, int size)
 
 } // namespace
 
-PictureModel TakePicture(const std::vector<RecordHandle>& polygons, const std::vector<RecordHandle>& selected)
-{
-    std::unordered_set<RecordHandle> chosen(selected.begin(), selected.end());
-    PictureModel m;
-    m.reserve(polygons.size());
-    for (RecordHandle poly : polygons) {
-        PicturePolygon p;
-        p.texture = rksPolygonTexture(poly);
-        for (RecordHandle v = rkGetChild(poly); v != nullptr; v = rkGetNext(v)) {
-            PictureVertex pv;
-            rksVertexValues(v, &pv.position, &pv.texCoord);
-            pv.selected = chosen.count(v) != 0;
-            p.vertices.push_back(pv);
-        }
-        m.push_back(std::move(p));
-    }
-    return m;
-}
-
 PictureModel WithoutTextureCorrection(const PictureModel& before, const PictureModel& after)
 {
     PictureModel m = after;
@@ -509,8 +610,139 @@ bool WriteBeforeAfterPngTo(FILE* file, const PictureModel& before, const Picture
     return true;
 }
 
+namespace {
+
+// Two copies of a model as a source: the after copy's polygons, each
+// corner's before state from the before copy where it has that corner.
+struct PairSource {
+    const PictureModel* before;
+    const PictureModel* after;
+    std::vector<size_t> first;  // by polygon, then the end
+    std::vector<std::pair<uint32_t, uint32_t>> at;  // by corner: its polygon and place
+};
+
+const PictureVertex& PairVertex(const PairSource& pair, size_t corner, bool after)
+{
+    const auto& at = pair.at[corner];
+    const PictureModel& m = after ? *pair.after : *pair.before;
+    if (at.first < m.size() && at.second < m[at.first].vertices.size())
+        return m[at.first].vertices[at.second];
+    return (*pair.after)[at.first].vertices[at.second];
+}
+
+PictureSource SourceOfPair(PairSource* pair, const PictureModel& before, const PictureModel& after)
+{
+    pair->before = &before;
+    pair->after = &after;
+    pair->first.assign(1, 0);
+    for (size_t p = 0; p < after.size(); ++p) {
+        for (size_t i = 0; i < after[p].vertices.size(); ++i)
+            pair->at.emplace_back((uint32_t)p, (uint32_t)i);
+        pair->first.push_back(pair->at.size());
+    }
+    PictureSource s;
+    s.data = pair;
+    s.polygons = after.size();
+    s.texture = [](const void* d, size_t p) { return (*((const PairSource*)d)->after)[p].texture; };
+    s.first = [](const void* d, size_t p) { return ((const PairSource*)d)->first[p]; };
+    s.count = [](const void* d, size_t p) {
+        const PairSource& pair = *(const PairSource*)d;
+        return pair.first[p + 1] - pair.first[p];
+    };
+    s.selected = [](const void* d, size_t c) { return PairVertex(*(const PairSource*)d, c, false).selected; };
+    s.corner = [](const void* d, size_t c, bool after, Coord3d* position, TexCoord* texCoord) {
+        const PictureVertex& v = PairVertex(*(const PairSource*)d, c, after);
+        *position = v.position;
+        *texCoord = v.texCoord;
+    };
+    return s;
+}
+
+} // namespace
+
 bool EncodeBeforeAfterPng(std::string* png, const PictureModel& before, const PictureModel& after,
                           const PictureNotes& notes, std::string* drawnWith)
+{
+    PairSource pair;
+    return EncodeSourcePng(png, SourceOfPair(&pair, before, after), notes, drawnWith);
+}
+
+Correction CorrectionOf(const PictureSource& s)
+{
+    bool textured = false;
+    for (size_t p = 0; p < s.polygons; ++p) {
+        if (s.texture(s.data, p) < 0)
+            continue;
+        textured = true;
+        const size_t first = s.first(s.data, p), count = s.count(s.data, p);
+        for (size_t c = first; c < first + count; ++c) {
+            Coord3d was, now;
+            TexCoord wasUv, nowUv;
+            s.corner(s.data, c, false, &was, &wasUv);
+            s.corner(s.data, c, true, &now, &nowUv);
+            if (was.x != now.x || was.y != now.y || was.z != now.z)
+                return Correction::Shown;
+        }
+    }
+    return textured ? Correction::NoTexturedCornerMoved : Correction::NoTexCoords;
+}
+
+const char* CorrectionNote(Correction c)
+{
+    switch (c) {
+    case Correction::NoTexCoords: return "the model has no u,v: nothing to correct, the same as after";
+    case Correction::NoTexturedCornerMoved: return "no textured corner moved: nothing to correct, the same as after";
+    default: return "the moved corners keep their old u,v";
+    }
+}
+
+std::vector<std::string> CaptionLines(const std::string& text, int width, int lines)
+{
+    std::vector<std::string> out;
+    std::vector<std::string> words;
+    for (size_t at = 0; at < text.size();) {
+        const size_t space = text.find(' ', at);
+        const size_t end = space == std::string::npos ? text.size() : space;
+        if (end > at)
+            words.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    size_t w = 0;
+    while (w < words.size() && (int)out.size() < lines) {
+        std::string line;
+        size_t taken = w;
+        while (taken < words.size() && TextWidth(line.empty() ? words[taken] : line + " " + words[taken]) <= width) {
+            line = line.empty() ? words[taken] : line + " " + words[taken];
+            ++taken;
+        }
+        const bool last = (int)out.size() + 1 == lines;
+        if (taken == w && !last) {
+            // A word wider than a line: it starts the last line, shortened.
+            lines = (int)out.size() + 1;
+            continue;
+        }
+        if (last && taken < words.size()) {
+            // What does not fit ends at a word, in "...".
+            while (true) {
+                const std::string shown = line.empty() ? "..." : line + "...";
+                if (TextWidth(shown) <= width || line.empty()) {
+                    line = TextWidth(shown) <= width ? shown : std::string();
+                    break;
+                }
+                const size_t space = line.find_last_of(' ');
+                line = space == std::string::npos ? std::string() : line.substr(0, space);
+            }
+        }
+        if (!line.empty())
+            out.push_back(line);
+        w = taken;
+        if (last)
+            break;
+    }
+    return out;
+}
+
+bool EncodeSourcePng(std::string* png, const PictureSource& source, const PictureNotes& notes, std::string* drawnWith)
 {
     Canvas c;
     c.width = PICTURE_WIDTH;
@@ -526,25 +758,24 @@ bool EncodeBeforeAfterPng(std::string* png, const PictureModel& before, const Pi
         c.Set(x, HEADER + PANEL, divider);
     std::string drawn;
     bool checker = false, untextured = false;
-    Textures textures = ReadTextures(before, notes, &drawn, &checker, &untextured);
-    View view = ChooseView(before, after);
+    Textures textures = ReadTextures(source, notes, &drawn, &checker, &untextured);
+    const Survey survey = SurveyOf(source);
+    View view = ChooseView(source, survey);
     // Edges where the faces are on average at least 4 by 4 pixels; markers
     // while they would cover at most about a tenth of a panel.
-    double area = 0;
-    int selected = 0;
-    for (const PicturePolygon& p : before) {
-        area += std::sqrt(Dot(AreaNormal(p), AreaNormal(p))) / 2;
-        for (const PictureVertex& v : p.vertices)
-            selected += v.selected;
-    }
     PanelMarks marks;
-    marks.edges = !before.empty() && area * view.scale * view.scale / (double)before.size() >= 16;
-    marks.markers = selected <= PANEL * PANEL / 1000;
-    DrawPanel(c, textures, view, before, nullptr, marks, 0, "before", "texture: " + drawn);
-    DrawPanel(c, textures, view, after, nullptr, marks, PANEL + PICTURE_GAP, "after", notes.afterNote);
-    DrawPanel(c, textures, view, after, &before, marks, 2 * (PANEL + PICTURE_GAP), "after, without texture correction",
-              "the moved corners keep their old u,v");
-    DrawLegend(c, checker, untextured, marks, selected);
+    marks.edges = source.polygons > 0 && survey.area * view.scale * view.scale / (double)source.polygons >= 16;
+    marks.markers = survey.selected <= PANEL * PANEL / 1000;
+    // The panels touch pixels of their own only: on a large model each is
+    // drawn by a thread of its own.
+    const char* const captions[3] = {"before", "after", "after, without texture correction"};
+    const std::string panelNotes[3] = {"texture: " + drawn, notes.afterNote, CorrectionNote(CorrectionOf(source))};
+    InParts(3, source.polygons >= ((size_t)1 << 16) ? WorkThreads(3, 1) : 1, [&](unsigned, size_t first, size_t last) {
+        for (size_t panel = first; panel < last; ++panel)
+            DrawPanel(c, textures, view, source, (State)panel, marks, (int)panel * (PANEL + PICTURE_GAP),
+                      captions[panel], panelNotes[panel]);
+    });
+    DrawLegend(c, checker, untextured, marks, survey.selected);
     if (drawnWith != nullptr)
         *drawnWith = drawn;
 

@@ -23,9 +23,18 @@ struct PicturePolygon {
 
 using PictureModel = std::vector<PicturePolygon>;
 
-// The model's polygons as the database holds them now; selected marks the
-// vertex records in the selection.
-PictureModel TakePicture(const std::vector<RecordHandle>& polygons, const std::vector<RecordHandle>& selected);
+// The model in its two states, before and after the run, read where it
+// lies: the picture keeps no copy of it. Both states have the same
+// polygons; polygon p's corners are first(p) .. first(p) + count(p) - 1.
+struct PictureSource {
+    const void* data = nullptr;
+    size_t polygons = 0;
+    int32_t (*texture)(const void* data, size_t polygon) = nullptr;
+    size_t (*first)(const void* data, size_t polygon) = nullptr;
+    size_t (*count)(const void* data, size_t polygon) = nullptr;
+    bool (*selected)(const void* data, size_t corner) = nullptr;
+    void (*corner)(const void* data, size_t corner, bool after, Coord3d* position, TexCoord* texCoord) = nullptr;
+};
 
 // The picture's layout, in pixels: three panels side by side under a
 // header of captions, above a footer with the legend.
@@ -35,6 +44,16 @@ const int PICTURE_HEADER = 52;
 const int PICTURE_FOOTER = 32;
 const int PICTURE_WIDTH = 3 * PICTURE_PANEL + 2 * PICTURE_GAP;
 const int PICTURE_HEIGHT = PICTURE_HEADER + PICTURE_PANEL + PICTURE_FOOTER;
+
+// What the third panel says under its caption: what the texture correction
+// saved, or why it shows the same as the second.
+enum class Correction { Shown, NoTexCoords, NoTexturedCornerMoved };
+Correction CorrectionOf(const PictureSource& source);
+const char* CorrectionNote(Correction c);
+
+// A caption cut into at most lines lines of at most width pixels, each
+// broken at a word; what does not fit ends in "..." at a word.
+std::vector<std::string> CaptionLines(const std::string& text, int width, int lines);
 
 struct PictureNotes {
     std::string afterNote;  // under "after": what the tool said
@@ -54,6 +73,8 @@ PictureModel WithoutTextureCorrection(const PictureModel& before, const PictureM
 // polygons were drawn with, in a few words.
 bool WriteBeforeAfterPng(const std::string& path, const PictureModel& before, const PictureModel& after,
                          const PictureNotes& notes, std::string* drawnWith, std::string* error);
+// The same of a source, into memory; false if it could not be encoded.
+bool EncodeSourcePng(std::string* png, const PictureSource& source, const PictureNotes& notes, std::string* drawnWith);
 // The same into memory; false if it could not be encoded.
 bool EncodeBeforeAfterPng(std::string* png, const PictureModel& before, const PictureModel& after,
                           const PictureNotes& notes, std::string* drawnWith);

@@ -68,6 +68,11 @@ bool Decode(MessageReader* reader, MessageKind kind, const char* p, size_t n, Me
         seen.ended = true;
         return true;
     }
+    case MESSAGE_CALLS:
+        if (n != 8)
+            return false;
+        m->calls = GetLe(p, 8);
+        return true;
     case MESSAGE_DONE:
         if (n != 4)
             return false;
@@ -157,6 +162,9 @@ void EncodeHead(MessageWriter* writer, const Message& m, std::string* head)
         break;
     case MESSAGE_DONE:
         PutLe(&fixed, (uint32_t)m.number, 4);
+        break;
+    case MESSAGE_CALLS:
+        PutLe(&fixed, m.calls, 8);
         break;
     }
     const bool texted = m.kind == MESSAGE_TEXT || m.kind == MESSAGE_TEXTURE || m.kind == MESSAGE_OUTPUT;

@@ -5,8 +5,8 @@
 // the sequence number counts the child's messages from 0, so that bytes
 // written to the pipe by any code but rkhost's own are told apart from its
 // messages. A parent reads a child's messages only in the order the child
-// can send them: phases and texts, each output's parts then its end (once),
-// then done, last.
+// can send them: phases, texts and calls covered, each output's parts then
+// its end (once), then done, last.
 #ifndef RKHOST_PROTOCOL_H
 #define RKHOST_PROTOCOL_H
 
@@ -22,6 +22,7 @@ enum MessageKind : uint8_t {
     MESSAGE_OUTPUT_END = 4,  // number: which output; size and checksum: of all its parts
     MESSAGE_TEXTURE = 5,  // text: what the picture's textures were drawn with
     MESSAGE_DONE = 6,     // number: what the work returned
+    MESSAGE_CALLS = 7,    // calls: the host calls a fuzzed sequence made, one bit each
 };
 
 const size_t SECRET_SIZE = 16;
@@ -37,6 +38,7 @@ struct Message {
     int number = 0;
     uint64_t size = 0;      // an output's, at its end
     uint64_t checksum = 0;  // an output's, at its end
+    uint64_t calls = 0;     // the host calls covered
     std::string text;
 };
 

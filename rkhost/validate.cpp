@@ -232,6 +232,11 @@ PluginOutcome ValidatePlugin(const ValidateOptions& o, const std::string& path)
     if (o.fuzz.on)
         (out.fuzz.waitedOn != nullptr ? out.skipped : out.fuzz.found ? out.failed : out.passed) += 1;
     out.exitStatus = out.failed + out.skipped > 0 ? 1 : 0;
+    // A file that does not load as a module of this host is not a plug-in
+    // with faults but a wrong input, as info says too.
+    for (const CheckOutcome& c : out.checks)
+        if (std::strcmp(c.check->id, "loads") == 0 && c.verdict.status == Status::Failed)
+            out.exitStatus = EXIT_INPUT;
     return out;
 }
 
@@ -282,6 +287,7 @@ Verdict VerdictOf(const ChildEnd& end)
 {
     Verdict v;
     v.problems = end.texts;
+    v.calls = end.calls;
     if (end.clean) {
         if (end.status == EXIT_NO_MEMORY)
             v.problems.push_back("memory ran out while the check ran.");
@@ -316,6 +322,7 @@ Verdict RunPart(const ValidateOptions& options, int task, const std::vector<std:
         TakeBreaches();
         Verdict v;
         v.problems = f.problems;
+        v.calls = f.calls;
         v.status = v.problems.empty() ? Status::Passed : Status::Failed;
         return v;
     }
@@ -324,6 +331,8 @@ Verdict RunPart(const ValidateOptions& options, int task, const std::vector<std:
         [&] {
             Findings f;
             work(path, handOver, &f);
+            if (f.calls != 0)
+                SendCalls(f.calls);
             for (const std::string& p : f.problems)
                 SendToParent(p);
             return 0;

@@ -14,6 +14,7 @@
 // What one check (or one sequence) found: sentences, in order.
 struct Findings {
     std::vector<std::string> problems;
+    uint64_t calls = 0;  // the host calls a fuzzed sequence made, one bit each
     PluginHandle plugin = nullptr;  // the check's, unloaded once it is done, as apply unloads
 
     void Add(const std::string& problem) { problems.push_back(problem); }
@@ -55,6 +56,7 @@ struct Verdict {
     std::vector<std::string> problems;
     int phase = -1;      // RksPhase of a crash or hang, -1 when none
     std::string signal;  // the signal or exception of a crash, empty if none
+    uint64_t calls = 0;  // of a fuzzed sequence: the host calls it made
 };
 Verdict VerdictOf(const ChildEnd& end);
 // The phase's name in the JSON output: "start", "undo", ...

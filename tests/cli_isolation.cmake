@@ -79,8 +79,13 @@ foreach(row
   elseif(NOT kind MATCHES "unterminated_t|no_tag")
     list(APPEND report "r.json=\"outcome\": \"ended badly\",\n  \"verdict\": \"[^\n]*${verdict}")
   endif()
-  # A failing check's first sentence, every other check, and the summary.
-  rk_cli_test(isolation_validate_${kind} ARGS validate ${module} --timeout ${T} EXIT 1
+  # A failing check's first sentence, every other check, and the summary;
+  # a module that is not a plug-in is a wrong input, as for info.
+  set(validate_exit 1)
+  if(check STREQUAL "loads" AND info_exit STREQUAL "2")
+    set(validate_exit 2)
+  endif()
+  rk_cli_test(isolation_validate_${kind} ARGS validate ${module} --timeout ${T} EXIT ${validate_exit}
     OUTPUT "\\[FAIL\\] ${check} [^\n]*\n[^\n]*${verdict}" "\\[[a-zA-Z]+\\] exit "
            "\n[0-9]+ passed, [1-9][0-9]* failed(, [0-9]+ skipped)?\n")
   rk_cli_test(isolation_apply_${kind} ARGS apply ${module} ${MODELS}/quad.obj --select 1,2 --tool "Faulty Tool"
@@ -99,7 +104,6 @@ foreach(command validate apply info)
   set(status 2)
   set(says "cut${MODULE_SUFFIX}: cannot be loaded: it is truncated or malformed: .* ends at byte [0-9]+, the file has 3000")
   if(command STREQUAL "validate")
-    set(status 1)
     set(says "\\[FAIL\\] loads [^\n]*\n[^\n]*${says}" "\n0 passed, 1 failed, 12 skipped\n")
   elseif(command STREQUAL "apply")
     list(APPEND words ${MODELS}/quad.obj --select 1,2 -o out.obj)
@@ -165,6 +169,9 @@ foreach(row
   endif()
   set(module ${BROKEN_DIR}/hostile_${kind}${MODULE_SUFFIX})
   set(validate_exit 1)
+  if(info_exit STREQUAL "2")
+    set(validate_exit 2)  # not a plug-in, as info says
+  endif()
   if(validate_says STREQUAL "")
     set(validate_exit 0)
     set(validate_says "\n13 passed, 0 failed\n$")

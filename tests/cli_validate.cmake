@@ -117,6 +117,16 @@ foreach(order "good_first|${PLUGIN}|${BROKEN_DIR}/broken_bad_uuid${MODULE_SUFFIX
   rk_cli_test(validate_several_${name} ARGS validate ${first} ${second} EXIT 1
     OUTPUT "^Validating [^\n]+\n(  [^\n]*\n)+1[23] passed, [01] failed\n\nValidating [^\n]+\n(  [^\n]*\n)+1[23] passed, [01] failed\n\n2 plug-ins: 1 passed, 1 failed\n$")
 endforeach()
+# A file that does not load as a plug-in is a wrong input, as for info:
+# exit 2, alone, among plug-ins, and in rkhost's own process.
+foreach(row "not_plugin|${MODELS}/quad.obj"
+            "not_plugin_among|${PLUGIN}|${MODELS}/quad.obj"
+            "not_plugin_in_process|${MODELS}/quad.obj|--in-process")
+  string(REPLACE "|" ";" words "${row}")
+  list(POP_FRONT words name)
+  rk_cli_test(validate_${name} ARGS validate ${words} EXIT 2
+    OUTPUT "\\[FAIL\\] loads [^\n]*\n[^\n]*quad\\.obj: cannot be loaded" "\n0 passed, 1 failed, 12 skipped\n")
+endforeach()
 rk_cli_test(validate_several_passing ARGS validate ${PLUGIN} ${BROKEN_DIR}/faulty_none${MODULE_SUFFIX} EXIT 0
   OUTPUT "2 plug-ins: 2 passed, 0 failed")
 

@@ -1,14 +1,17 @@
 // rkhost's files: escaping of bytes from outside, outputs made through
 // temporaries, and what the reader keeps of the materials.
+#include "input_file.h"
 #include "obj_model.h"
 #include "obj_round_trip.h"
 #include "output_file.h"
 #include "printable.h"
 #include "rkstandin.h"
+#include "test_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -26,17 +29,6 @@
 #endif
 
 namespace {
-
-std::string Folder(const std::string& name)
-{
-    std::string dir = ::testing::TempDir() + "rkhost_files_" + name;
-#if defined(_WIN32)
-    _mkdir(dir.c_str());
-#else
-    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
-#endif
-    return dir + "/";
-}
 
 std::string Contents(const std::string& path)
 {
@@ -96,7 +88,7 @@ TEST(Printable, EachLineOfBytesStaysOneReadableLine)
 
 TEST(OutputFile, TemporaryIsNewAndLeavesOthersAlone)
 {
-    const std::string dir = Folder("temporary");
+    const std::string dir = TestFolder("temporary");
     const std::string path = dir + "out.obj";
     Put(path + ".tmp", "someone else's\n");
 #if !defined(_WIN32)
@@ -132,7 +124,7 @@ TEST(OutputFile, TemporaryIsNewAndLeavesOthersAlone)
 
 TEST(OutputFile, ContentWrittenByAnotherProcessIsCommitted)
 {
-    const std::string dir = Folder("other_writer");
+    const std::string dir = TestFolder("other_writer");
     const std::string path = dir + "out.json";
     Put(path, "old\n");
     OutputFile out;
@@ -152,11 +144,38 @@ TEST(OutputFile, ContentWrittenByAnotherProcessIsCommitted)
     EXPECT_EQ(Contents(path), "from the child\n");
 }
 
+// What the parent writes of an output is counted as it writes: all of it
+// verifies, a part lost (fewer bytes than the end message says) or a
+// failed write does not, and the temporary is never read back.
+TEST(OutputFile, VerifiedByWhatWasWritten)
+{
+    const std::string dir = TestFolder("verified");
+    const std::string text = "part one\npart two\n";
+    const struct {
+        uint64_t told;  // what the end message said
+        bool failedWrite;
+        bool verified;
+    } cases[] = {{text.size(), false, true}, {text.size() + 9, false, false}, {text.size() - 9, false, false},
+                 {text.size(), true, false}};
+    for (const auto& c : cases) {
+        OutputFile out;
+        std::string error;
+        ASSERT_TRUE(OpenOutput(dir + "out.obj", &out, &error)) << error;
+        EXPECT_TRUE(WriteOutput(&out, text.data(), 9));
+        if (c.failedWrite)
+            out.writeError = ENOSPC;
+        WriteOutput(&out, text.data() + 9, text.size() - 9);
+        const bool finished = FinishOutput(&out, &error);
+        EXPECT_EQ(finished && VerifyOutput(&out, c.told, &error), c.verified) << c.told << " " << error;
+        DiscardOutput(&out);
+    }
+}
+
 #if !defined(_WIN32)
 TEST(OutputFile, SignalRemovesTheTemporary)
 {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        const std::string dir = Folder("signal_" + std::to_string(signal));
+        const std::string dir = TestFolder("signal_" + std::to_string(signal));
         Put(dir + "out.obj", "old\n");
         pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -182,7 +201,7 @@ TEST(OutputFile, SignalRemovesTheTemporary)
 
 TEST(ObjModel, MaterialTextureIsResolvedBesideItsLibrary)
 {
-    const std::string dir = Folder("materials");
+    const std::string dir = TestFolder("materials");
     Put(dir + "model.obj", "mtllib lib/paints.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\n"
                            "usemtl plain\nf 1/1 2/1 3/1\nusemtl wood\nf 1/1 2/1 3/1\nusemtl other\nf 1/1 2/1 3/1\nf 1 2 3\n");
 #if defined(_WIN32)
@@ -213,7 +232,7 @@ TEST(ObjModel, MaterialTextureIsResolvedBesideItsLibrary)
 // before the image, spaces in a name; each taken from the .mtl's folder.
 TEST(ObjModel, TextureNamesAsOtherToolsWriteThem)
 {
-    const std::string dir = Folder("texture_names");
+    const std::string dir = TestFolder("texture_names");
 #if defined(_WIN32)
     _mkdir((dir + "my lib").c_str());
 #else
@@ -236,7 +255,7 @@ TEST(ObjModel, TextureNamesAsOtherToolsWriteThem)
 
 TEST(ObjModel, NonFiniteValueIsRefusedBeforeWriting)
 {
-    const std::string dir = Folder("non_finite");
+    const std::string dir = TestFolder("non_finite");
     ObjModel m;
     std::string error;
     ASSERT_TRUE(ReadObjText("t.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nf 1/1 2/1 3/1\n", &m, &error)) << error;
@@ -262,24 +281,84 @@ TEST(ObjModel, NonFiniteValueIsRefusedBeforeWriting)
 #endif
 }
 
+// An index too far back or too large is named as the file writes it,
+// however many digits it has.
+TEST(ObjModel, FaultyIndexIsNamedAsWritten)
+{
+    const std::string head = "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\n";
+    const struct {
+        const char* face;
+        const char* fault;
+    } cases[] = {
+        {"f -4 -2 -1\n", "position -4, but only 3 come before it"},
+        {"f -1099511627776 -2 -1\n", "position -1099511627776, but only 3 come before it"},
+        {"f 1/-12345678901234567890123 2/1 3/1\n", "texture coordinate -12345678901234567890123, but only 1 come before it"},
+        {"f 1 2 3000000000000000000000000\n", "position 3000000000000000000000000, more than a model can have"},
+        {"f 1 2 -0000000000000000000000009\n", "position -0000000000000000000000009, but only 3 come before it"},
+    };
+    for (const auto& c : cases) {
+        ObjModel m;
+        std::string error;
+        EXPECT_FALSE(ReadObjText("t.obj", head + c.face, &m, &error)) << c.face;
+        EXPECT_NE(error.find(std::string("a face refers to ") + c.fault), std::string::npos) << error;
+    }
+}
+
+#if !defined(_WIN32)
+// A model file cut short by another process while rkhost holds it: its
+// bytes past the new end read as zeros instead of ending the process, the
+// cut is told, and the writer refuses to write from them.
+TEST(InputFile, ModelCutShortWhileHeldIsToldNotFatal)
+{
+    const std::string dir = TestFolder("cut_short");
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "v " + std::to_string(i) + " 0 0\nvt 0 0\n";
+    text += "f 1/1 2/2 3/3\n";
+    const std::string path = dir + "cut.obj";
+    Put(path, text);
+    std::string error;
+    {
+        FileBytes bytes;
+        ASSERT_TRUE(MapRegularFile(path, &bytes, &error)) << error;
+        ASSERT_GT(bytes.size, (size_t)3 * 4096);
+        EXPECT_FALSE(BytesWereCut(bytes));
+        ASSERT_EQ(truncate(path.c_str(), 100), 0);
+        size_t zeros = 0;
+        for (size_t i = 0; i < bytes.size; ++i)
+            zeros += bytes.data[i] == 0;
+        EXPECT_EQ(zeros, bytes.size - 100);
+        EXPECT_TRUE(BytesWereCut(bytes));
+    }
+    Put(path, text);
+    ObjModel m;
+    ASSERT_TRUE(ReadObj(path, &m, &error)) << error;
+    ModelRecords r = BuildDatabase(m);
+    ASSERT_EQ(truncate(path.c_str(), 5000), 0);
+    EXPECT_FALSE(WriteObj(dir + "out.obj", m, r, &error));
+    EXPECT_NE(error.find("changed since it was read"), std::string::npos) << error;
+    EXPECT_FALSE(Exists(dir + "out.obj"));
+    rksCloseDatabase(r.db);
+}
+#endif
+
 // The writer on the project's models and on files in the forms other
 // tools write: unchanged, or moved and moved back as an undo leaves it,
 // the file's own bytes; moved, only the lines of what moved differ, and
 // new lines come after the file's last.
 TEST(ObjWriter, KeepsEveryLineTheRunDidNotChange)
 {
-    const std::string dir = Folder("round_trip");
+    const std::string dir = TestFolder("round_trip");
     for (const char* name : {"blender.obj", "tools.obj", "grid3.obj", "quad.obj", "subnormal.obj", "shared_uv.obj",
                              "lone_cr.obj", "bom.obj", "strip_uv.obj", "pentagon.obj"}) {
-        SCOPED_TRACE(name);
         const std::string path = std::string(RK_MODELS) + "/" + name;
         const std::string file = Contents(path);
         ObjModel m;
         std::string error;
-        ASSERT_TRUE(ReadObj(path, &m, &error)) << error;
+        ASSERT_TRUE(ReadObj(path, &m, &error)) << name << ": " << error;
         ModelRecords r = BuildDatabase(m);
-        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
-        EXPECT_EQ(Contents(dir + "out.obj"), file);
+        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << name << ": " << error;
+        EXPECT_EQ(Contents(dir + "out.obj"), file) << name;
         // Every other position moved, its corners apart.
         std::vector<Coord3d> was(m.corners.size());
         std::vector<TexCoord> wasUv(m.corners.size());
@@ -291,14 +370,14 @@ TEST(ObjWriter, KeepsEveryLineTheRunDidNotChange)
             TexCoord t = {wasUv[c].u + 0.25f, wasUv[c].v};
             rksSetVertexValues(r.corners[c], &p, &t);
         }
-        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
+        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << name << ": " << error;
         const std::string moved = Contents(dir + "out.obj");
-        EXPECT_NE(moved, file);
-        EXPECT_EQ(RoundTripFault(file, moved, m, r), "");
+        EXPECT_NE(moved, file) << name;
+        EXPECT_EQ(RoundTripFault(file, moved, m, r), "") << name;
         for (size_t c = 0; c < m.corners.size(); ++c)
             rksSetVertexValues(r.corners[c], &was[c], &wasUv[c]);
-        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
-        EXPECT_EQ(Contents(dir + "out.obj"), file);
+        ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << name << ": " << error;
+        EXPECT_EQ(Contents(dir + "out.obj"), file) << name;
         rksCloseDatabase(r.db);
     }
 }
@@ -307,7 +386,7 @@ TEST(ObjWriter, KeepsEveryLineTheRunDidNotChange)
 // colour, a w, a comment; a face's other corners keep their text.
 TEST(ObjWriter, MovedEntryKeepsTheRestOfItsLine)
 {
-    const std::string dir = Folder("rest_of_line");
+    const std::string dir = TestFolder("rest_of_line");
     const std::string file = "v 0 0 0 0.5 0.25 1 # coloured\r\nv 1 0 0\r\nv 0 1 0\r\nv 1 1 0\r\nvt 0 0 0.5\r\n"
                              "f 1/1 2/1 3/1\r\nf  -4/-1\t3/1 4/1 # second\r\n";
     Put(dir + "in.obj", file);
@@ -331,6 +410,24 @@ TEST(ObjWriter, MovedEntryKeepsTheRestOfItsLine)
     ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
     EXPECT_EQ(Contents(dir + "out.obj"), "v 0.25 0.5 0 0.5 0.25 1 # coloured\r\nv 1 0 0\r\nv 0 1 0\r\nv 1 1 0\r\n"
                                          "vt 0 0 0.5\r\nf 1/2 2/1 3/1\r\nf  1/2\t3/1 4/1 # second\r\nvt 0.5 0.75 0.5\r\n");
+    rksCloseDatabase(r.db);
+
+    // A u,v line that gains a number keeps its comment apart from it, so
+    // that what is written reads back.
+    Put(dir + "in.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 #0\nf 1/1 2/1 3/1\n");
+    ASSERT_TRUE(ReadObj(dir + "in.obj", &m, &error)) << error;
+    r = BuildDatabase(m);
+    for (int c = 0; c < 3; ++c) {
+        Coord3d was;
+        TexCoord ignored;
+        rksVertexValues(r.corners[(size_t)c], &was, &ignored);
+        rksSetVertexValues(r.corners[(size_t)c], &was, &t);
+    }
+    ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
+    ObjModel back;
+    ASSERT_TRUE(ReadObj(dir + "out.obj", &back, &error)) << error << "\n" << Contents(dir + "out.obj");
+    EXPECT_EQ(back.texcoords, (std::vector<double>{0.5, 0.75}));
+    EXPECT_NE(Contents(dir + "out.obj").find("#0\n"), std::string::npos);
     rksCloseDatabase(r.db);
 }
 

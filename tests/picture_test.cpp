@@ -2,6 +2,7 @@
 // promised size, the third showing what the texture correction saved, the
 // material's image used where it can be read, and the model's up kept up.
 #include "picture.h"
+#include "test_folder.h"
 
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
@@ -27,7 +28,7 @@ std::string TempPath(const std::string& name)
     for (char& c : test)
         if (c == '/')
             c = '_';
-    return ::testing::TempDir() + "rkpicture_" + test + "_" + name;
+    return TestFolder(test) + name;
 }
 
 Image Read(const std::string& path)
@@ -137,7 +138,7 @@ TEST(Picture, DrawsWithTheMaterialImage)
     notes.textureImages[5] = imagePath;
     std::string path = TempPath("out.png"), error, drawn;
     ASSERT_TRUE(WriteBeforeAfterPng(path, model, model, notes, &drawn, &error)) << error;
-    EXPECT_EQ(drawn, "rkpicture_Picture_DrawsWithTheMaterialImage_tiny.png through the u,v");
+    EXPECT_EQ(drawn, "tiny.png through the u,v");
     Image image = Read(path);
     ASSERT_EQ(image.width, PICTURE_WIDTH);
     // The quad spans 1/1.3 of the panel, centred: its quarters' centres lie
@@ -168,7 +169,7 @@ TEST(Picture, FallsBackToTheCheckerWhenTheImageCannotBeRead)
     notes.textureImages[0] = imagePath;
     std::string path = TempPath("out.png"), error, drawn;
     ASSERT_TRUE(WriteBeforeAfterPng(path, model, model, notes, &drawn, &error)) << error;
-    EXPECT_EQ(drawn.rfind("a checker through the u,v; rkpicture_", 0), 0u) << drawn;
+    EXPECT_EQ(drawn.rfind("a checker through the u,v; not_an_image.png", 0), 0u) << drawn;
     EXPECT_NE(drawn.find("not_an_image.png cannot be read"), std::string::npos) << drawn;
     std::remove(path.c_str());
     std::remove(imagePath.c_str());
@@ -282,6 +283,125 @@ TEST(Picture, FacesSmallerThanAPixelShowTheirTexture)
             drawnPixels += image.At(px, py)[0] != 250;
     EXPECT_GE(drawnPixels, k * k * 95 / 100);
     std::remove(path.c_str());
+}
+
+// A disc of 60,000 corners, one polygon: its fan's long thin triangles
+// fill the disc, every pixel well inside it drawn, none well outside.
+TEST(Picture, FaceOfManyCornersFillsItsOutline)
+{
+    const int n = 60000;
+    PicturePolygon disc{-1, {}};
+    for (int i = 0; i < n; ++i) {
+        const double a = 2 * 3.14159265358979323846 * i / n;
+        disc.vertices.push_back(At(std::cos(a), std::sin(a), 0, 0, 0));
+    }
+    const PictureModel m = {disc};
+    const std::string path = TempPath("disc.png");
+    std::string drawn, error;
+    ASSERT_TRUE(WriteBeforeAfterPng(path, m, m, PictureNotes{}, &drawn, &error)) << error;
+    Image image = Read(path);
+    ASSERT_EQ(image.width, PICTURE_WIDTH);
+    // The disc spans 2 / 1.3 of the panel's width around its middle.
+    const double cx = PICTURE_PANEL / 2.0, cy = PICTURE_HEADER + PICTURE_PANEL / 2.0, r = PICTURE_PANEL / 2.0 / 1.3;
+    int wrongInside = 0, wrongOutside = 0, inside = 0;
+    for (int y = PICTURE_HEADER; y < PICTURE_HEADER + PICTURE_PANEL; ++y)
+        for (int x = 0; x < PICTURE_PANEL; ++x) {
+            const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+            const bool background = image.At(x, y)[0] == 250;
+            if (d < r - 2) {
+                ++inside;
+                wrongInside += background;
+            } else if (d > r + 2) {
+                wrongOutside += !background;
+            }
+        }
+    EXPECT_GT(inside, 100000);
+    EXPECT_EQ(wrongInside, 0);
+    EXPECT_EQ(wrongOutside, 0);
+    std::remove(path.c_str());
+}
+
+// The third panel's note, from what the run moved: the model has no u,v,
+// no textured corner moved, or some did.
+TEST(Picture, TheThirdPanelSaysWhenItShowsNothingNew)
+{
+    PictureModel untextured = Strip(1, 1), untexturedMoved = Strip(1.3, 0.6);
+    for (PictureModel* m : {&untextured, &untexturedMoved})
+        for (PicturePolygon& p : *m)
+            p.texture = -1;
+    struct Pair {
+        const PictureModel* before;
+        const PictureModel* after;
+    };
+    const PictureModel still = Strip(1, 1), moved = Strip(1.3, 0.6);
+    const struct {
+        Pair pair;
+        Correction expected;
+    } cases[] = {
+        {{&untextured, &untexturedMoved}, Correction::NoTexCoords},
+        {{&still, &still}, Correction::NoTexturedCornerMoved},
+        {{&still, &moved}, Correction::Shown},
+    };
+    for (const auto& c : cases) {
+        // A source over the two copies, each polygon of four corners.
+        PictureSource s;
+        s.data = &c.pair;
+        s.polygons = c.pair.after->size();
+        s.texture = [](const void* d, size_t p) { return (*((const Pair*)d)->after)[p].texture; };
+        s.first = [](const void*, size_t p) { return p * 4; };
+        s.count = [](const void*, size_t) { return (size_t)4; };
+        s.selected = [](const void*, size_t) { return false; };
+        s.corner = [](const void* d, size_t corner, bool after, Coord3d* position, TexCoord* texCoord) {
+            const Pair& pair = *(const Pair*)d;
+            const PictureVertex& v = (*(after ? pair.after : pair.before))[corner / 4].vertices[corner % 4];
+            *position = v.position;
+            *texCoord = v.texCoord;
+        };
+        EXPECT_EQ(CorrectionOf(s), c.expected);
+    }
+    EXPECT_STRNE(CorrectionNote(Correction::NoTexCoords), CorrectionNote(Correction::Shown));
+    EXPECT_STRNE(CorrectionNote(Correction::NoTexturedCornerMoved), CorrectionNote(Correction::Shown));
+}
+
+// Captions: on as many lines as they are given, each broken at a word and
+// fitting its width; what does not fit ends, at a word, in "...".
+TEST(Picture, CaptionsBreakAtWordsAndFit)
+{
+    const std::string text = "status: 500500 vertices moved to their average, Steps: undo, redo, undo";
+    const std::vector<std::string> words = {"status:", "500500", "vertices", "moved", "to", "their",
+                                            "average,", "Steps:", "undo,", "redo,", "undo"};
+    const struct {
+        int width, lines;
+        bool cut;
+    } cases[] = {{4000, 1, false}, {300, 3, false}, {300, 2, true}, {200, 1, true}, {100, 4, true}, {20, 2, true}};
+    for (const auto& c : cases) {
+        const std::vector<std::string> lines = CaptionLines(text, c.width, c.lines);
+        EXPECT_LE((int)lines.size(), c.lines) << c.width;
+        size_t w = 0;
+        bool cut = false;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            // Each line fits by itself, and is whole words of the text, in order.
+            EXPECT_EQ(CaptionLines(lines[i], c.width, 1), std::vector<std::string>{lines[i]}) << lines[i];
+            std::string line = lines[i];
+            if (line.size() >= 3 && line.compare(line.size() - 3, 3, "...") == 0) {
+                EXPECT_EQ(i + 1, lines.size()) << line;
+                line.erase(line.size() - 3);
+                cut = true;
+            }
+            for (size_t at = 0; at < line.size();) {
+                const size_t space = line.find(' ', at);
+                const std::string word = line.substr(at, space == std::string::npos ? std::string::npos : space - at);
+                ASSERT_LT(w, words.size()) << line;
+                EXPECT_EQ(word, words[w++]) << c.width << ": " << lines[i];
+                at = space == std::string::npos ? line.size() : space + 1;
+            }
+        }
+        EXPECT_EQ(cut || lines.empty(), c.cut) << c.width;
+        if (!c.cut) {
+            EXPECT_EQ(w, words.size()) << c.width;
+        }
+    }
+    EXPECT_EQ(CaptionLines(text, 4000, 1), std::vector<std::string>{text});
 }
 
 } // namespace

@@ -47,10 +47,12 @@ TEST(Protocol, EveryKindComesBackAsSentEvenByteByByte)
 {
     const RunSecret secret = SecretOf(1);
     const std::string part(std::string("v 1 2 3\n\0x", 10));
+    Message calls = Make(MESSAGE_CALLS);
+    calls.calls = 0x8000000000000401ull;
     const std::vector<Message> sent = {Make(MESSAGE_PHASE, 3), Make(MESSAGE_TEXT, 0, "a finding\n"),
                                        Make(MESSAGE_OUTPUT, 2, part), Make(MESSAGE_OUTPUT, 2, "more"),
                                        End(2, part + "more"), Make(MESSAGE_TEXTURE, 0, "a checker"),
-                                       Make(MESSAGE_DONE, -4)};
+                                       calls, Make(MESSAGE_DONE, -4)};
     const std::string bytes = Frames(secret, sent);
     MessageReader r;
     r.secret = secret;
@@ -61,6 +63,7 @@ TEST(Protocol, EveryKindComesBackAsSentEvenByteByByte)
     for (size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(got[i].kind, sent[i].kind);
         EXPECT_EQ(got[i].text, sent[i].text);
+        EXPECT_EQ(got[i].calls, sent[i].calls);
         if (sent[i].kind != MESSAGE_TEXT && sent[i].kind != MESSAGE_TEXTURE) {
             EXPECT_EQ(got[i].number, sent[i].number);
         }
@@ -77,6 +80,9 @@ TEST(Protocol, WhatTheChildCannotHaveSentIsRefusedForGood)
     const std::string good = Frames(secret, {Make(MESSAGE_PHASE, 3)});
     Message wrongSum = End(0, "content");
     wrongSum.checksum ^= 1;
+    // A text's frame told as the calls covered: its payload is not their 8 bytes.
+    std::string shortCalls = Frames(secret, {Make(MESSAGE_TEXT, 0, "abc")});
+    shortCalls[SECRET_SIZE + 4] = (char)MESSAGE_CALLS;
     const struct {
         const char* what;
         std::string bytes;
@@ -91,6 +97,8 @@ TEST(Protocol, WhatTheChildCannotHaveSentIsRefusedForGood)
         {"an end whose checksum is not its parts'", Frames(secret, {Make(MESSAGE_OUTPUT, 0, "content"), wrongSum})},
         {"an end whose size is not its parts'", Frames(secret, {Make(MESSAGE_OUTPUT, 0, "content"), End(0, "conten")})},
         {"an unknown kind", Frames(secret, {Make((MessageKind)9, 0, "x")})},
+        {"calls covered of the wrong size", shortCalls},
+        {"calls covered after done", Frames(secret, {Make(MESSAGE_DONE, 0), Make(MESSAGE_CALLS)})},
     };
     for (const auto& c : cases) {
         MessageReader r;
