@@ -129,23 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(fault.empty(), "a line the run did not change was not written as the file had it");
         ObjModel moved;
         Check(ReadObjText("fuzz_out.obj", written, &moved, &error, noLibraries), "what rkhost wrote, it does not read");
-        Check(moved.faces.size() == model.faces.size() && moved.corners.size() == model.corners.size(),
-              "the faces changed");
-        for (size_t c = 0; c < model.corners.size(); ++c) {
-            Coord3d p;
-            TexCoord t;
-            rksVertexValues(records.corners[c], &p, &t);
-            const ObjCorner& k = moved.corners[c];
-            Check(std::memcmp(&moved.positions[(size_t)k.position * 3], &p, sizeof p) == 0,
-                  "a corner's position did not read back");
-            Check((k.texcoord >= 0) == (model.corners[c].texcoord >= 0), "a corner's u,v came or went");
-            if (k.texcoord >= 0) {
-                float u = (float)moved.texcoords[(size_t)k.texcoord * 2];
-                float v = (float)moved.texcoords[(size_t)k.texcoord * 2 + 1];
-                Check(std::memcmp(&u, &t.u, sizeof u) == 0 && std::memcmp(&v, &t.v, sizeof v) == 0,
-                      "a corner's u,v did not read back");
-            }
-        }
+        const std::string lost = ReadBackFault(model, records, moved);
+        Check(lost.empty(), lost.c_str());
     }
     rksCloseDatabase(records.db);
     return 0;

@@ -92,4 +92,30 @@ inline std::string RoundTripFault(const std::string& file, const std::string& wr
     return std::string();
 }
 
+// What was read back from the written text (moved) against the records
+// it was written from: every corner's position and u,v bit for bit, and
+// the corners and their u,v all there. Empty when all came back.
+inline std::string ReadBackFault(const ObjModel& model, const ModelRecords& records, const ObjModel& moved)
+{
+    if (moved.faces.size() != model.faces.size() || moved.corners.size() != model.corners.size())
+        return "the faces changed";
+    for (size_t c = 0; c < model.corners.size(); ++c) {
+        Coord3d p;
+        TexCoord t;
+        rksVertexValues(records.corners[c], &p, &t);
+        const ObjCorner& k = moved.corners[c];
+        if (std::memcmp(&moved.positions[(size_t)k.position * 3], &p, sizeof p) != 0)
+            return "a corner's position did not read back";
+        if ((k.texcoord >= 0) != (model.corners[c].texcoord >= 0))
+            return "a corner's u,v came or went";
+        if (k.texcoord >= 0) {
+            const float u = (float)moved.texcoords[(size_t)k.texcoord * 2];
+            const float v = (float)moved.texcoords[(size_t)k.texcoord * 2 + 1];
+            if (std::memcmp(&u, &t.u, sizeof u) != 0 || std::memcmp(&v, &t.v, sizeof v) != 0)
+                return "a corner's u,v did not read back";
+        }
+    }
+    return "";
+}
+
 #endif
