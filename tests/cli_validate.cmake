@@ -7,27 +7,8 @@
 rk_add_plugin_kinds(sequence plugins/sequence_plugin.cpp SEQUENCE_FAULT SEQUENCE_TARGETS
   many_records redo_leak seven_corners third_malloc)
 
-# As rk_cli_test, with LACKS: patterns the output must not match.
-function(rk_validate_test name)
-  cmake_parse_arguments(T "ONE_LINE" "EXIT" "ARGS;OUTPUT;LACKS" ${ARGN})
-  foreach(v ARGS OUTPUT LACKS)
-    list(JOIN T_${v} "|" joined_${v})
-  endforeach()
-  add_test(NAME rkhost.${name}
-    COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${RKHOST_EXE}|${joined_ARGS}" -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}/cli/${name}
-            -DEXIT=${T_EXIT} "-DOUTPUT=${joined_OUTPUT}" "-DLACKS=${joined_LACKS}" -DONE_LINE=${T_ONE_LINE}
-            -P ${CMAKE_CURRENT_SOURCE_DIR}/run_cli.cmake)
-endfunction()
-
-# Short time limits, as in the isolation cases; a fault is found at a low
-# seed, and the search stops there, so a long --fuzz costs nothing here.
-if(CMAKE_CROSSCOMPILING)
-  set(VT 4)
-elseif(RK_SANITIZE)
-  set(VT 2)
-else()
-  set(VT 1)
-endif()
+# The isolation cases' short time limit T; a fault is found at a low seed,
+# and the search stops there, so a long --fuzz costs nothing here.
 if(WIN32)
   set(CRASH_SIGNAL EXCEPTION_ACCESS_VIOLATION)
 else()
@@ -63,9 +44,9 @@ foreach(row
     list(GET h 1 option)
     list(GET h 2 value)
     list(GET h 3 count)
-    rk_cli_test(validate_sequence_${kind}_${name} ARGS validate ${module} --check registers ${option} ${value} --timeout ${VT}
+    rk_cli_test(validate_sequence_${kind}_${name} ARGS validate ${module} --check registers ${option} ${value} --timeout ${T}
       EXIT 1 OUTPUT "\\[FAIL\\] fuzz " "${count}" "the sequence of seed ${seed} \\(${status}\\):\n" "\n +${shows}" "${steps}"
-                    "replay: rkhost validate [^\n]*sequence_${kind}${MODULE_SUFFIX} --seed ${seed} --timeout ${VT}\n"
+                    "replay: rkhost validate [^\n]*sequence_${kind}${MODULE_SUFFIX} --seed ${seed} --timeout ${T}\n"
                     "\n2 passed, 1 failed\n")
   endforeach()
 endforeach()
@@ -73,11 +54,11 @@ endforeach()
 # Our plug-in: no finding in a short search, nor in the sequences of fixed
 # seeds (596 refuses rkEditorAddRedo on one undo and rkEditorAddUndoForRedo
 # on the next redo, which leaves the redo entry's model out of step).
-rk_cli_test(validate_fuzz_plugin ARGS validate ${PLUGIN} --fuzz 2 --timeout ${VT} EXIT 0
+rk_cli_test(validate_fuzz_plugin ARGS validate ${PLUGIN} --fuzz 2 --timeout ${T} EXIT 0
   OUTPUT "\\[pass\\] fuzz " "\n +[1-9][0-9]* sequences? in [0-9.]+ s \\([0-9.]+ per second\\); host calls covered: [0-9]+ of 39"
          "\n14 passed, 0 failed\n")
 foreach(seed 1 2 3 596 1000)
-  rk_cli_test(validate_fuzz_plugin_seed_${seed} ARGS validate ${PLUGIN} --check registers --seed ${seed} --timeout ${VT}
+  rk_cli_test(validate_fuzz_plugin_seed_${seed} ARGS validate ${PLUGIN} --check registers --seed ${seed} --timeout ${T}
     EXIT 0 OUTPUT "\\[pass\\] fuzz " "\n +1 sequence in" "\n3 passed, 0 failed\n")
 endforeach()
 # A replay in rkhost's own process finds and shrinks the same.
@@ -88,16 +69,16 @@ rk_cli_test(validate_sequence_in_process ARGS validate ${BROKEN_DIR}/sequence_th
 # The checks listed, chosen, skipped; an unknown id names every id.
 rk_cli_test(validate_list ARGS validate --list EXIT 0
   OUTPUT "^loads +The module loads" "\nuuid +rkpUUIDString is a UUID" "\nexit +After every tool ran" "\nfuzz +With --fuzz")
-rk_validate_test(validate_check ARGS validate ${PLUGIN} --check tag-lists,uuid EXIT 0
+rk_cli_test(validate_check ARGS validate ${PLUGIN} --check tag-lists,uuid EXIT 0
   OUTPUT "\\[pass\\] loads [^\n]*\\(run because \"[a-z-]+\" waits on it\\)\n"
          "\\[pass\\] uuid [^\n]*\\.\n" "\\[pass\\] registers [^\n]*\\(run because \"tag-lists\" waits on it\\)\n"
          "\\[pass\\] tag-lists [^\n]*\\.\n" "\n4 passed, 0 failed\n"
   LACKS "\\] identification" "\\] exit")
-rk_validate_test(validate_check_waits ARGS validate ${BROKEN_DIR}/broken_bad_uuid${MODULE_SUFFIX} --check exit EXIT 0
+rk_cli_test(validate_check_waits ARGS validate ${BROKEN_DIR}/broken_bad_uuid${MODULE_SUFFIX} --check exit EXIT 0
   OUTPUT "\\[pass\\] registers [^\n]*\\(run because \"exit\" waits on it\\)" "\n3 passed, 0 failed\n" LACKS "\\] uuid")
-rk_validate_test(validate_skip ARGS validate ${BROKEN_DIR}/broken_bad_uuid${MODULE_SUFFIX} --skip uuid,discard EXIT 0
+rk_cli_test(validate_skip ARGS validate ${BROKEN_DIR}/broken_bad_uuid${MODULE_SUFFIX} --skip uuid,discard EXIT 0
   OUTPUT "\\[pass\\] exit " "\n11 passed, 0 failed\n" LACKS "\\] uuid" "\\] discard")
-rk_validate_test(validate_skip_waited_on ARGS validate ${BROKEN_DIR}/faulty_hang_init${MODULE_SUFFIX} --skip tag-lists --timeout ${VT} EXIT 1
+rk_cli_test(validate_skip_waited_on ARGS validate ${BROKEN_DIR}/faulty_hang_init${MODULE_SUFFIX} --skip tag-lists --timeout ${T} EXIT 1
   OUTPUT "\\[FAIL\\] registers " "\\[skip\\] exit [^\n]*\n +waits on \"registers\", which failed\\." LACKS "\\] tag-lists")
 foreach(option --check --skip)
   rk_cli_test(validate_unknown_id${option} ARGS validate ${PLUGIN} ${option} uuid,frob EXIT 2
@@ -140,8 +121,8 @@ rk_cli_test(validate_in_process_broken ARGS validate ${BROKEN_DIR}/broken_cleanu
 foreach(case
     "pass|0|${PLUGIN}|--fuzz|1|loads=passed==|exit=passed|fuzz=passed"
     "fail|1|${BROKEN_DIR}/broken_bad_uuid${MODULE_SUFFIX}|--check|uuid|uuid=failed|loads=passed"
-    "crash|1|${BROKEN_DIR}/faulty_crash${MODULE_SUFFIX}|--timeout|${VT}|run-empty-selection=crashed=start=${CRASH_SIGNAL}|loads=passed"
-    "hang|1|${BROKEN_DIR}/faulty_hang_undo${MODULE_SUFFIX}|--timeout|${VT}|undo-redo=timed out=undo="
+    "crash|1|${BROKEN_DIR}/faulty_crash${MODULE_SUFFIX}|--timeout|${T}|run-empty-selection=crashed=start=${CRASH_SIGNAL}|loads=passed"
+    "hang|1|${BROKEN_DIR}/faulty_hang_undo${MODULE_SUFFIX}|--timeout|${T}|undo-redo=timed out=undo="
     "fuzz_crash|1|${BROKEN_DIR}/sequence_seven_corners${MODULE_SUFFIX}|--seed|7|fuzz=crashed=start=${CRASH_SIGNAL}|exit=passed"
     "several|1|${PLUGIN}|${BROKEN_DIR}/broken_bad_uuid${MODULE_SUFFIX}|--json|uuid=passed")
   string(REPLACE "|" ";" parts "${case}")
@@ -157,6 +138,6 @@ endforeach()
 # Not isolated: a plug-in that ends the process ends rkhost there, before
 # the summary. (LeakSanitizer would count what the early exit leaves.)
 if(NOT RK_SANITIZE)
-  rk_validate_test(validate_in_process_not_isolated ARGS validate ${BROKEN_DIR}/faulty_exit_call${MODULE_SUFFIX} --in-process
+  rk_cli_test(validate_in_process_not_isolated ARGS validate ${BROKEN_DIR}/faulty_exit_call${MODULE_SUFFIX} --in-process
     EXIT 0 OUTPUT "\\[pass\\] tag-lists " LACKS "run-empty-selection" "passed, ")
 endif()
