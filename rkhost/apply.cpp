@@ -57,7 +57,7 @@ static bool TakeSteps(const std::string& text, std::vector<std::string>* steps, 
 
 int RunApply(int argc, char** argv)
 {
-    static const std::vector<OptionSpec> SPECS = {
+    static const std::vector<OptionRule> RULES = {
         {"--select", true}, {"--select-face", true}, {"--tool", false},   {"--steps", false},
         {"-o", false},      {"--picture", false},    {"--report", false}, {"--timeout", false},
     };
@@ -65,7 +65,7 @@ int RunApply(int argc, char** argv)
     std::vector<GivenOption> options;
     std::vector<std::string> positional;
     std::string error;
-    if (!ParseOptions(argc, argv, SPECS, &options, &positional, &error))
+    if (!ParseOptions(argc, argv, RULES, &options, &positional, &error))
         return UsageError(error);
     for (const GivenOption& o : options) {
         if (o.name == "--select" || o.name == "--select-face")

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-bool ParseOptions(int argc, char** argv, const std::vector<OptionSpec>& specs, std::vector<GivenOption>* options,
+bool ParseOptions(int argc, char** argv, const std::vector<OptionRule>& rules, std::vector<GivenOption>* options,
                   std::vector<std::string>* positional, std::string* error)
 {
     bool ended = false;
@@ -18,47 +18,47 @@ bool ParseOptions(int argc, char** argv, const std::vector<OptionSpec>& specs, s
             ended = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionRule* rule = nullptr;
         std::string value;
         bool hasValue = false;
-        for (const OptionSpec& s : specs) {
+        for (const OptionRule& s : rules) {
             const size_t n = std::strlen(s.name);
             const bool isLong = n > 2;
             if (arg.compare(0, n, s.name) != 0)
                 continue;
             if (arg.size() == n) {
-                spec = &s;
+                rule = &s;
             } else if (isLong && arg[n] == '=') {
-                spec = &s;
+                rule = &s;
                 value = arg.substr(n + 1);
                 hasValue = true;
             } else if (!isLong) {
-                spec = &s;
+                rule = &s;
                 value = arg.substr(n);
                 hasValue = true;
             }
-            if (spec != nullptr)
+            if (rule != nullptr)
                 break;
         }
-        if (spec == nullptr) {
+        if (rule == nullptr) {
             const std::string name = arg.substr(0, arg.find('='));
             *error = "unknown option " + name;
             return false;
         }
         if (!hasValue) {
             if (i + 1 >= argc) {
-                *error = std::string(spec->name) + " needs a value";
+                *error = std::string(rule->name) + " needs a value";
                 return false;
             }
             value = argv[++i];
         }
-        if (!spec->repeatable)
+        if (!rule->repeatable)
             for (const GivenOption& o : *options)
-                if (o.name == spec->name) {
-                    *error = std::string(spec->name) + " is given twice";
+                if (o.name == rule->name) {
+                    *error = std::string(rule->name) + " is given twice";
                     return false;
                 }
-        options->push_back(GivenOption{spec->name, value});
+        options->push_back(GivenOption{rule->name, value});
     }
     return true;
 }

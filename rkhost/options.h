@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-struct OptionSpec {
+struct OptionRule {
     const char* name;  // "--select", or "-o" for a one-letter option
     bool repeatable;   // given twice, its values add up; else twice is an error
 };
 
 struct GivenOption {
-    std::string name;   // as in its OptionSpec
+    std::string name;   // as in its OptionRule
     std::string value;
 };
 
@@ -20,7 +20,7 @@ struct GivenOption {
 // ends the options. A name is never abbreviated. False with one line in
 // *error for an unknown option, one without its value, or a single-valued
 // option given twice.
-bool ParseOptions(int argc, char** argv, const std::vector<OptionSpec>& specs, std::vector<GivenOption>* options,
+bool ParseOptions(int argc, char** argv, const std::vector<OptionRule>& rules, std::vector<GivenOption>* options,
                   std::vector<std::string>* positional, std::string* error);
 
 // "2,3,7-9": 1-based indices, each at most limit; false with a reason.
