@@ -17,6 +17,9 @@ function(rk_add_plugin target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/host)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
+    # An ELF plug-in calls the host through its GOT directly, as a Windows
+    # one calls through its import table, with no PLT stub in between.
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<BOOL:${WIN32}>>>:-fno-plt>
     $<$<COMPILE_LANGUAGE:ASM>:-I${RK_RESOURCES}>
     $<$<COMPILE_LANGUAGE:RC>:-I${RK_RESOURCES}>)
   set_target_properties(${target} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden)

@@ -158,6 +158,7 @@ RKAPI int RK_CALL rksLastCallbackReturn(void)
 RKAPI void RK_CALL rksSetPropertyNameRecord(int on)
 {
     host.recordingNames = on != 0;
+    UpdateUsualKey();
 }
 
 RKAPI int RK_CALL rksPropertyNameCount(void)
@@ -228,6 +229,7 @@ RKAPI void RK_CALL rksReset(void)
         r = false;
     host.lastCallbackReturn = 0;
     host.recordingNames = false;
+    UpdateUsualKey();
     host.phaseHook = nullptr;
     rksResetCallCounts();
 }

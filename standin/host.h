@@ -92,8 +92,6 @@ struct PolygonRecord : RecordHeader {
 };
 
 struct Database;
-struct ChunkSlot;
-ChunkSlot* ChunkTable();
 
 // A run of records of one kind, CHUNK_RECORDS of them; the slot in the
 // host's chunk table is what a record handle names. The key is the handle
@@ -104,10 +102,12 @@ struct ChunkSlot {
     char* base;
     uintptr_t key;
     Database* db;
-    uint32_t used;  // records handed out so far; 0 while the slot is free
-    uint16_t size;  // bytes a record
+    uint16_t used;        // records handed out so far; 0 while the slot is free
+    uint16_t vertexUsed;  // the same in a chunk of vertices, else 0: a vertex is checked by one compare
+    uint16_t size;        // bytes a record
     RecordKind kind;
 };
+static_assert(CHUNK_RECORDS <= UINT16_MAX, "a chunk's count fits its field");
 static_assert(sizeof(void*) != 8 || sizeof(ChunkSlot) == 32, "a chunk slot is 32 bytes");
 constexpr uint32_t CHUNK_SLOTS = uint32_t(1) << CHUNK_SLOT_BITS;
 
@@ -330,9 +330,11 @@ struct Host {
     int runHostAllocations = 0;
 
     // Record chunks: the table a record handle is looked up in, of fixed
-    // size so that the look-up needs no bound. It starts zero (no slot
-    // live), and its pages are touched only as slots are made.
-    ChunkSlot* chunks = ChunkTable();
+    // size so that the look-up needs no bound, and in the host's own state
+    // so that it needs no pointer either. It starts zero (the host is
+    // static and this has no initialiser: no slot live), and its pages are
+    // touched only as slots are made.
+    ChunkSlot chunks[CHUNK_SLOTS];
     uint32_t chunkCount = 0;  // slots made
     std::deque<uint32_t> freeChunks;
 
@@ -361,6 +363,10 @@ struct Host {
     const char* lastNameText = nullptr;
     uint32_t lastName = 0;
     bool lastNameConstant = false;  // the text lies in a loaded module's constant data
+    // The name that, with lastTool, takes the property calls' short path:
+    // lastNameText while it lies in constant data, lastTool is live and no
+    // names are being recorded; null otherwise.
+    const char* usualName = nullptr;
     long properties = 0;
 
     std::unordered_map<void*, Block> blocks;
@@ -424,6 +430,12 @@ inline T Counted(int call, T result)
     return result;
 }
 
+inline void UpdateUsualKey()
+{
+    host.usualName = host.lastNameConstant && !host.recordingNames && host.lastTool != nullptr ? host.lastNameText
+                                                                                               : nullptr;
+}
+
 inline void RecordPropertyName(const char* name)
 {
     if (host.recordingNames && name != nullptr)
@@ -465,10 +477,18 @@ std::string DescribePlugin(const RkPlugin_* plugin);
 #else
 #define RK_INLINE inline
 #endif
+// The chunk slot a handle names. With slots of 32 bytes its offset is the
+// handle shifted and masked once.
+RK_INLINE ChunkSlot* ChunkOf(uintptr_t h)
+{
+    if (sizeof(ChunkSlot) == 32)
+        return (ChunkSlot*)((char*)host.chunks + ((h >> (RECORD_INDEX_BITS - 5)) & (CHUNK_SLOT_MASK << 5)));
+    return &host.chunks[(h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK];
+}
 RK_INLINE ChunkSlot* LookUpChunk(RecordHandle rec)
 {
     uintptr_t h = (uintptr_t)rec;
-    ChunkSlot* c = &host.chunks[(h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK];
+    ChunkSlot* c = ChunkOf(h);
     if (RK_UNLIKELY(h - c->key >= c->used))
         return nullptr;
     return c;
@@ -484,11 +504,11 @@ inline RecordHandle HandleOf(RecordId id)
 RK_INLINE bool FindVertex(RecordHandle rec, VertexRecord** v)
 {
     uintptr_t h = (uintptr_t)rec;
-    const ChunkSlot* c = &host.chunks[(h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK];
+    const ChunkSlot* c = ChunkOf(h);
     uintptr_t index = h - c->key;
     // In integers: for a bad handle the address is never used.
     *v = (VertexRecord*)((uintptr_t)c->base + index * sizeof(VertexRecord));
-    return index < c->used && c->kind == KIND_VERTEX;
+    return index < c->vertexUsed;
 }
 // The same, or null.
 RK_INLINE VertexRecord* LookUpVertex(RecordHandle rec)

@@ -39,6 +39,7 @@ static void RememberName(const char* name, uint32_t id)
     host.lastNameText = name;
     host.lastName = id;
     host.lastNameConstant = IsModuleConstant(name, host.propertyNames[id].size() + 1);
+    UpdateUsualKey();
 }
 
 static RK_COLD uint32_t FindName(const char* name, bool add)
@@ -104,13 +105,8 @@ static inline bool CheckPropertyKey(ToolHandle tool, const char* name, const cha
     return BadPropertyKey(tool, name, call);
 }
 
-static uint32_t NewProperty()
+static RK_COLD uint32_t NewPropertyInNewChunk()
 {
-    if (host.freeProperty != 0) {
-        uint32_t i = host.freeProperty;
-        host.freeProperty = PropertyAt(i).next;
-        return i;
-    }
     if (host.propertyCount >= host.propertyChunks.size() * PROPERTY_CHUNK) {
         Property* chunk = new (std::nothrow) Property[PROPERTY_CHUNK];
         if (chunk == nullptr)
@@ -125,6 +121,15 @@ static uint32_t NewProperty()
     return host.propertyCount++;
 }
 
+static inline uint32_t NewProperty()
+{
+    uint32_t i = host.freeProperty;
+    if (RK_UNLIKELY(i == 0))
+        return NewPropertyInNewChunk();
+    host.freeProperty = PropertyAt(i).next;
+    return i;
+}
+
 static void ReleaseProperty(uint32_t i)
 {
     --host.properties;
@@ -134,7 +139,7 @@ static void ReleaseProperty(uint32_t i)
 }
 
 // The value set, or a new property; false when memory runs out.
-static bool PutProperty(RecordHeader* r, ToolHandle tool, uint32_t id, void* value)
+static inline bool PutProperty(RecordHeader* r, ToolHandle tool, uint32_t id, void* value)
 {
     Property* found;
     if (FindProperty(r, tool, id, &found) != nullptr) {
@@ -174,11 +179,10 @@ static inline void* PropertyValue(RecordHeader* r, ToolHandle tool, const char* 
 }
 
 // The usual key: the last tool seen, and the last name by the same pointer
-// into constant data. Anything else takes the full path.
+// into constant data (see UpdateUsualKey). Anything else takes the full path.
 static inline bool UsualKey(ToolHandle tool, const char* name)
 {
-    return name == host.lastNameText && host.lastNameConstant && tool == host.lastTool && tool != nullptr &&
-           !host.recordingNames;
+    return name == host.usualName && tool == host.lastTool && name != nullptr;
 }
 
 static RK_COLD void* GetPropertySlow(ToolHandle tool, RecordHandle rec, const char* name)
@@ -217,8 +221,8 @@ RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr || !UsualKey(tool, name)))
         return PutPropertySlow(tool, rec, name, value);
-    CountCall(RKS_CALL_REC_PUT_PROPERTY);
-    return PutProperty(RecordIn(c, rec), tool, host.lastName, value);
+    int put = PutProperty(RecordIn(c, rec), tool, host.lastName, value);
+    return Counted(RKS_CALL_REC_PUT_PROPERTY, put);
 }
 
 static RK_COLD int DeletePropertySlow(ToolHandle tool, RecordHandle rec, const char* name)
@@ -237,8 +241,8 @@ RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const c
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr || !UsualKey(tool, name)))
         return DeletePropertySlow(tool, rec, name);
-    CountCall(RKS_CALL_REC_DELETE_PROPERTY);
-    return DeleteProperty(RecordIn(c, rec), tool, host.lastName);
+    int deleted = DeleteProperty(RecordIn(c, rec), tool, host.lastName);
+    return Counted(RKS_CALL_REC_DELETE_PROPERTY, deleted);
 }
 
 RKAPI int RK_CALL rksPropertyCount(void)
@@ -273,6 +277,7 @@ void StripPluginProperties(RkPlugin_* plugin)
     // Its constant data goes with it.
     host.lastNameText = nullptr;
     host.lastNameConstant = false;
+    UpdateUsualKey();
     auto strip = [plugin](RecordHeader* rec, RecordHandle) {
         for (uint32_t* p = &rec->properties; *p != 0;) {
             if (PropertyAt(*p).tool->plugin == plugin) {

@@ -14,13 +14,6 @@ static_assert(sizeof(PolygonRecord) <= 28, "a polygon record fits in 28 bytes");
 // so that a stale handle finds its slot empty for as long as can be.
 static const uint32_t CHUNK_REUSE_AFTER = 65536;
 
-ChunkSlot* ChunkTable()
-{
-    // Zero-filled storage that is mapped as it is first touched.
-    static ChunkSlot table[CHUNK_SLOTS];
-    return table;
-}
-
 static uint32_t NewChunkSlot(RecordKind kind, uint32_t size, Database* db, char* base)
 {
     uint32_t slot;
@@ -39,6 +32,7 @@ static uint32_t NewChunkSlot(RecordKind kind, uint32_t size, Database* db, char*
     ChunkSlot& c = host.chunks[slot];
     c.base = base;
     c.used = 0;
+    c.vertexUsed = 0;
     c.kind = kind;
     c.size = (uint16_t)size;
     c.db = db;
@@ -50,6 +44,7 @@ static void FreeChunkSlot(uint32_t slot)
     ChunkSlot& c = host.chunks[slot];
     c.base = nullptr;
     c.used = 0;
+    c.vertexUsed = 0;
     c.kind = KIND_FREE;
     c.db = nullptr;
     c.key = ChunkKey(slot, ChunkGeneration(c) + 1);
@@ -81,6 +76,8 @@ static RecordHeader* NewRecord(Database* db, RecordKind kind, RecordHandle* hand
     }
     ChunkSlot& c = host.chunks[chunks.back()];
     uint32_t index = c.used++;
+    if (kind == KIND_VERTEX)
+        c.vertexUsed = c.used;
     ++count;
     *handle = (RecordHandle)(c.key | index);
     RecordHeader* r = (RecordHeader*)(c.base + (size_t)index * size);
@@ -398,7 +395,13 @@ static RK_COLD int GetVtxCoordFailed(RecordHandle rec)
 RKAPI int RK_CALL rkGetVtxCoord(RecordHandle rec, double* x, double* y, double* z)
 {
     VertexRecord* v;
-    if (RK_UNLIKELY(!FindVertex(rec, &v) || x == nullptr || y == nullptr || z == nullptr))
+    if (RK_UNLIKELY(!FindVertex(rec, &v)))
+        return GetVtxCoordFailed(rec);
+    if (RK_UNLIKELY(x == nullptr))
+        return GetVtxCoordFailed(rec);
+    if (RK_UNLIKELY(y == nullptr))
+        return GetVtxCoordFailed(rec);
+    if (RK_UNLIKELY(z == nullptr))
         return GetVtxCoordFailed(rec);
     *x = v->x;
     *y = v->y;
@@ -467,12 +470,17 @@ RK_HIDDEN int SetAttListFull(RecordHandle rec, int code, ...);
 RK_HIDDEN int GetVertexTexCoord(RecordHandle rec, int code, float* u, int codeV, float* v, int end)
 {
     VertexRecord* r;
+    (void)code;
+    (void)codeV;
+    (void)end;
     if (RK_LIKELY(FindVertex(rec, &r) && u != nullptr && v != nullptr)) {
         *u = r->u;
         *v = r->v;
         return Counted(RKS_CALL_GET_ATT_LIST, 2);
     }
-    return GetAttListFull(rec, code, u, codeV, v, end);
+    // The entry sent only this list here: written out again, nothing of
+    // the call need be kept.
+    return GetAttListFull(rec, ATTR_VERTEX_U, u, ATTR_VERTEX_V, v, 0);
 }
 
 RK_HIDDEN int GetPolygonTexture(RecordHandle rec, int code, int32_t* index, int end)
@@ -487,12 +495,15 @@ RK_HIDDEN int GetPolygonTexture(RecordHandle rec, int code, int32_t* index, int 
 RK_HIDDEN int SetVertexTexCoord(RecordHandle rec, int code, double u, int codeV, double v, int end)
 {
     VertexRecord* r;
+    (void)code;
+    (void)codeV;
+    (void)end;
     if (RK_LIKELY(FindVertex(rec, &r))) {
         r->u = (float)u;
         r->v = (float)v;
         return Counted(RKS_CALL_SET_ATT_LIST, 2);
     }
-    return SetAttListFull(rec, code, u, codeV, v, end);
+    return SetAttListFull(rec, ATTR_VERTEX_U, u, ATTR_VERTEX_V, v, 0);
 }
 
 // rkGetAttList(rec: rdi, code: esi, out: rdx, code: ecx, out: r8, code: r9d, ...)

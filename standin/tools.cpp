@@ -209,6 +209,7 @@ bool FindLiveTool(ToolHandle tool)
     if (tool == nullptr || host.liveTools.count(tool) == 0)
         return false;
     host.lastTool = tool;
+    UpdateUsualKey();
     return true;
 }
 
@@ -217,6 +218,7 @@ bool FindLiveTool(ToolHandle tool)
 void BuryTools(RkPlugin_* plugin)
 {
     host.lastTool = nullptr;
+    UpdateUsualKey();
     for (auto& t : plugin->tools) {
         host.liveTools.erase(t.get());
         t->magic = 0;
