@@ -493,11 +493,10 @@ RK_INLINE ChunkSlot* LookUpChunk(RecordHandle rec)
         return nullptr;
     return c;
 }
-// The handle of a record the host links to, known to be live.
+// The handle of a record the host links to, known to be live; none for 0,
+// since slot 0 is never made and its key stays 0.
 inline RecordHandle HandleOf(RecordId id)
 {
-    if (id == 0)
-        return nullptr;
     return (RecordHandle)(host.chunks[id >> RECORD_INDEX_BITS].key | (id & (CHUNK_RECORDS - 1)));
 }
 // A live vertex: false unless rec is one.

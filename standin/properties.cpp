@@ -107,16 +107,14 @@ static inline bool CheckPropertyKey(ToolHandle tool, const char* name, const cha
 
 static RK_COLD uint32_t NewPropertyInNewChunk()
 {
-    if (host.propertyCount >= host.propertyChunks.size() * PROPERTY_CHUNK) {
-        Property* chunk = new (std::nothrow) Property[PROPERTY_CHUNK];
-        if (chunk == nullptr)
-            return 0;
-        try {
-            host.propertyChunks.emplace_back(chunk);
-        } catch (const std::bad_alloc&) {
-            delete[] chunk;
-            return 0;
-        }
+    Property* chunk = new (std::nothrow) Property[PROPERTY_CHUNK];
+    if (chunk == nullptr)
+        return 0;
+    try {
+        host.propertyChunks.emplace_back(chunk);
+    } catch (const std::bad_alloc&) {
+        delete[] chunk;
+        return 0;
     }
     return host.propertyCount++;
 }
@@ -124,10 +122,13 @@ static RK_COLD uint32_t NewPropertyInNewChunk()
 static inline uint32_t NewProperty()
 {
     uint32_t i = host.freeProperty;
-    if (RK_UNLIKELY(i == 0))
+    if (i != 0) {
+        host.freeProperty = PropertyAt(i).next;
+        return i;
+    }
+    if (RK_UNLIKELY(host.propertyCount >= host.propertyChunks.size() * PROPERTY_CHUNK))
         return NewPropertyInNewChunk();
-    host.freeProperty = PropertyAt(i).next;
-    return i;
+    return host.propertyCount++;
 }
 
 static void ReleaseProperty(uint32_t i)

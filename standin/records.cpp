@@ -363,11 +363,19 @@ static RecordHandle FirstChild(RecordHandle rec, const char* call, int* count)
     return nullptr;
 }
 
-RKAPI RecordHandle RK_CALL rkGetChild(RecordHandle rec)
+// A polygon's vertices take the short path; anything else, the full one.
+static RK_COLD RecordHandle GetChildSlow(RecordHandle rec)
 {
     CountCall(RKS_CALL_GET_CHILD);
     int count;
     return FirstChild(rec, "rkGetChild", &count);
+}
+RKAPI RecordHandle RK_CALL rkGetChild(RecordHandle rec)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_POLYGON))
+        return GetChildSlow(rec);
+    return Counted(RKS_CALL_GET_CHILD, HandleOf(static_cast<PolygonRecord*>(RecordIn(c, rec))->firstChild));
 }
 
 RKAPI RecordHandle RK_CALL rkGetNext(RecordHandle rec)
@@ -377,12 +385,19 @@ RKAPI RecordHandle RK_CALL rkGetNext(RecordHandle rec)
         return NoRecord(rec, RKS_CALL_GET_NEXT, "rkGetNext");
     return Counted(RKS_CALL_GET_NEXT, HandleOf(RecordIn(c, rec)->next));
 }
-RKAPI int RK_CALL rkCountChild(RecordHandle rec)
+static RK_COLD int CountChildSlow(RecordHandle rec)
 {
     CountCall(RKS_CALL_COUNT_CHILD);
     int count;
     FirstChild(rec, "rkCountChild", &count);
     return count;
+}
+RKAPI int RK_CALL rkCountChild(RecordHandle rec)
+{
+    ChunkSlot* c = LookUpChunk(rec);
+    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_POLYGON))
+        return CountChildSlow(rec);
+    return Counted(RKS_CALL_COUNT_CHILD, static_cast<PolygonRecord*>(RecordIn(c, rec))->childCount);
 }
 
 static RK_COLD int GetVtxCoordFailed(RecordHandle rec)

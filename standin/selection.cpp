@@ -188,8 +188,8 @@ RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
         // A prefetch never faults, and the fixed table needs no bound.
         if (i + PREFETCH_AHEAD < list->size) {
             uintptr_t ahead = (uintptr_t)list->data[i + PREFETCH_AHEAD];
-            const ChunkSlot& c = host.chunks[(ahead >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK];
-            __builtin_prefetch((const void*)((uintptr_t)c.base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c.size));
+            const ChunkSlot* c = ChunkOf(ahead);
+            __builtin_prefetch((const void*)((uintptr_t)c->base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c->size));
         }
 #endif
     }
