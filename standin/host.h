@@ -187,8 +187,9 @@ constexpr uintptr_t FREE_LIST = ~uintptr_t(0);
 // 64 bytes, so that a slot is found with a shift.
 struct ListSlot {
     uintptr_t handle = FREE_LIST;  // the live list's handle while handed out
-    const RecordHandle* data = nullptr;  // the snapshot's records, fixed while shared
-    size_t position = 0;
+    // The snapshot's records, fixed while shared, end at end; the walk is at next.
+    const RecordHandle* next = nullptr;
+    const RecordHandle* end = nullptr;
     uint32_t size = 0;
     uint32_t generation = 1;
     std::shared_ptr<const Selection> records;

@@ -153,9 +153,9 @@ RKAPI RecordList RK_CALL rkGetSelectList(RecordHandle dbRec)
     }
     ListSlot& l = host.lists[slot];
     l.records = db->selection;
-    l.data = db->selection->data();
     l.size = (uint32_t)db->selection->size();
-    l.position = 0;
+    l.next = db->selection->data();
+    l.end = l.next + l.size;
     l.scope = scope ? scope->id : 0;
     l.plugin = scope ? scope->plugin : nullptr;
     if (scope)
@@ -178,16 +178,16 @@ RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
     ListSlot* list = LookUpList(handle);
     if (RK_UNLIKELY(list == nullptr))
         return NoList(handle, RKS_CALL_GET_NEXT_REC_IN_LIST, "rkGetNextRecInList");
-    size_t i = list->position;
+    const RecordHandle* at = list->next;
     RecordHandle rec = nullptr;
-    if (RK_LIKELY(i < list->size)) {
-        list->position = i + 1;
-        rec = list->data[i];
+    if (RK_LIKELY(at != list->end)) {
+        list->next = at + 1;
+        rec = *at;
 #if defined(__GNUC__)
         // The walk goes on to records a call from now: ask for them early.
         // A prefetch never faults, and the fixed table needs no bound.
-        if (i + PREFETCH_AHEAD < list->size) {
-            uintptr_t ahead = (uintptr_t)list->data[i + PREFETCH_AHEAD];
+        if ((size_t)(list->end - at) > PREFETCH_AHEAD) {
+            uintptr_t ahead = (uintptr_t)at[PREFETCH_AHEAD];
             const ChunkSlot* c = ChunkOf(ahead);
             __builtin_prefetch((const void*)((uintptr_t)c->base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c->size));
         }
@@ -200,7 +200,7 @@ RKAPI void RK_CALL rkResetRecList(RecordList handle)
     CountCall(RKS_CALL_RESET_REC_LIST);
     ListSlot* list = AsList(handle, "rkResetRecList");
     if (list != nullptr)
-        list->position = 0;
+        list->next = list->end - list->size;
 }
 
 RKAPI void RK_CALL rkFreeRecList(RecordList handle)
