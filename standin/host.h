@@ -15,7 +15,6 @@
 #include <vector>
 
 constexpr uint32_t OBJECT_MAGIC = 0x524b4f42;
-constexpr uint16_t FLAG_SELECTED = 1;
 
 #if defined(__GNUC__)
 #define RK_LIKELY(x) __builtin_expect(!!(x), 1)
@@ -72,12 +71,11 @@ enum RecordKind : uint8_t { KIND_FREE, KIND_DATABASE, KIND_POLYGON, KIND_VERTEX 
 // index. Records link to each other by these; 0 is none.
 using RecordId = uint32_t;
 
-// Every record starts with this header.
+// Every record starts with this header. What few records have (properties)
+// or the host alone reads (the selected mark) is kept beside the chunk.
 struct RecordHeader {
     RecordId parent;
     RecordId next;
-    uint32_t properties;  // first property, 0 for none
-    uint16_t flags;
 };
 
 struct VertexRecord : RecordHeader {
@@ -93,6 +91,13 @@ struct PolygonRecord : RecordHeader {
 
 struct Database;
 
+// What a chunk keeps beside its records.
+struct ChunkExtras {
+    Database* db;
+    uint32_t* properties;  // each record's first property, 0 for none; made with the chunk's first
+    uint64_t selected[CHUNK_RECORDS / 64];
+};
+
 // A run of records of one kind, CHUNK_RECORDS of them; the slot in the
 // host's chunk table is what a record handle names. The key is the handle
 // of the slot's record 0 (its slot and, where handles have room, its
@@ -101,7 +106,7 @@ struct Database;
 struct ChunkSlot {
     char* base;
     uintptr_t key;
-    Database* db;
+    ChunkExtras* extras;
     uint16_t used;        // records handed out so far; 0 while the slot is free
     uint16_t vertexUsed;  // the same in a chunk of vertices, else 0: a vertex is checked by one compare
     uint16_t size;        // bytes a record
@@ -516,9 +521,30 @@ RK_INLINE VertexRecord* LookUpVertex(RecordHandle rec)
     VertexRecord* v;
     return FindVertex(rec, &v) ? v : nullptr;
 }
+inline uint32_t RecordIndex(RecordHandle rec)
+{
+    return (uint32_t)((uintptr_t)rec & (CHUNK_RECORDS - 1));
+}
 inline RecordHeader* RecordIn(const ChunkSlot* c, RecordHandle rec)
 {
-    return (RecordHeader*)(c->base + (size_t)((uintptr_t)rec & (CHUNK_RECORDS - 1)) * c->size);
+    return (RecordHeader*)(c->base + (size_t)RecordIndex(rec) * c->size);
+}
+// The link to the record's first property; null while its chunk has none.
+inline uint32_t* PropertyHead(const ChunkSlot* c, RecordHandle rec)
+{
+    uint32_t* heads = c->extras->properties;
+    return heads != nullptr ? heads + RecordIndex(rec) : nullptr;
+}
+inline bool IsSelected(const ChunkSlot* c, RecordHandle rec)
+{
+    uint32_t i = RecordIndex(rec);
+    return (c->extras->selected[i / 64] >> (i % 64)) & 1;
+}
+inline void MarkSelected(ChunkSlot* c, RecordHandle rec, bool on)
+{
+    uint32_t i = RecordIndex(rec);
+    uint64_t bit = uint64_t(1) << (i % 64);
+    c->extras->selected[i / 64] = on ? c->extras->selected[i / 64] | bit : c->extras->selected[i / 64] & ~bit;
 }
 RK_COLD void BadRecord(RecordHandle rec, const char* call, RecordKind wanted);
 
@@ -554,16 +580,21 @@ inline RecordKind KindOf(RecordHandle rec)
     return c ? c->kind : KIND_FREE;
 }
 
-// Calls fn(header, handle) for every polygon, then every vertex.
+// Calls fn(link to the first property, handle) for the database, then every
+// polygon and every vertex in a chunk that has properties.
 template <typename Fn>
-inline void ForEachRecord(const Database* db, Fn fn)
+inline void ForEachPropertyHead(const Database* db, Fn fn)
 {
-    for (const std::vector<uint32_t>* chunks : {&db->polygonChunks, &db->vertexChunks})
-        for (uint32_t slot : *chunks) {
-            const ChunkSlot& c = host.chunks[slot];
+    auto chunk = [&fn](uint32_t slot) {
+        const ChunkSlot& c = host.chunks[slot];
+        if (c.extras->properties != nullptr)
             for (uint32_t i = 0; i < c.used; ++i)
-                fn((RecordHeader*)(c.base + (size_t)i * c.size), (RecordHandle)(c.key | i));
-        }
+                fn(&c.extras->properties[i], (RecordHandle)(c.key | i));
+    };
+    chunk((uint32_t)(((uintptr_t)db->self >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK));
+    for (const std::vector<uint32_t>* chunks : {&db->polygonChunks, &db->vertexChunks})
+        for (uint32_t slot : *chunks)
+            chunk(slot);
 }
 
 // Tools: found in the set of live tools, never read first; the last one
@@ -612,7 +643,7 @@ void ReleaseAllMatrices();
 void TrimMatrices(bool keepSpare = true);
 
 // Properties.
-void FreeProperties(RecordHeader* rec);
+void FreeProperties(uint32_t* head);
 void StripPluginProperties(RkPlugin_* plugin);
 std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count);
 void TrimProperties();

@@ -1,6 +1,7 @@
 // Per-record properties: a pointer per tool, record and name.
 #include "host.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -74,9 +75,12 @@ static inline uint32_t NameIndex(const char* name, bool add)
 }
 
 // The link that leads to the property, or null; *found is the property.
-static inline uint32_t* FindProperty(RecordHeader* rec, ToolHandle tool, uint32_t name, Property** found)
+// head is the record's link to its first, null when its chunk has none.
+static inline uint32_t* FindProperty(uint32_t* head, ToolHandle tool, uint32_t name, Property** found)
 {
-    for (uint32_t* p = &rec->properties; *p != 0;) {
+    if (head == nullptr)
+        return nullptr;
+    for (uint32_t* p = head; *p != 0;) {
         Property& q = PropertyAt(*p);
         if (q.tool == tool && q.name == name) {
             *found = &q;
@@ -139,29 +143,39 @@ static void ReleaseProperty(uint32_t i)
     host.freeProperty = i;
 }
 
-// The value set, or a new property; false when memory runs out.
-static inline bool PutProperty(RecordHeader* r, ToolHandle tool, uint32_t id, void* value)
+// The chunk's links to its records' first properties, made with its first.
+static RK_COLD uint32_t* MakePropertyHead(ChunkSlot* c, RecordHandle rec)
 {
+    c->extras->properties = (uint32_t*)std::calloc(CHUNK_RECORDS, sizeof(uint32_t));
+    return PropertyHead(c, rec);
+}
+
+// The value set, or a new property; false when memory runs out.
+static inline bool PutProperty(ChunkSlot* c, RecordHandle rec, ToolHandle tool, uint32_t id, void* value)
+{
+    uint32_t* head = PropertyHead(c, rec);
     Property* found;
-    if (FindProperty(r, tool, id, &found) != nullptr) {
+    if (FindProperty(head, tool, id, &found) != nullptr) {
         found->value = value;
         return true;
     }
     if (HostAllocationFails())
         return false;
+    if (RK_UNLIKELY(head == nullptr) && (head = MakePropertyHead(c, rec)) == nullptr)
+        return false;
     uint32_t added = NewProperty();
     if (added == 0)
         return false;
-    PropertyAt(added) = Property{r->properties, id, tool, value};
-    r->properties = added;
+    PropertyAt(added) = Property{*head, id, tool, value};
+    *head = added;
     ++host.properties;
     return true;
 }
 
-static inline bool DeleteProperty(RecordHeader* r, ToolHandle tool, uint32_t id)
+static inline bool DeleteProperty(uint32_t* head, ToolHandle tool, uint32_t id)
 {
     Property* found;
-    uint32_t* p = FindProperty(r, tool, id, &found);
+    uint32_t* p = FindProperty(head, tool, id, &found);
     if (p == nullptr)
         return false;
     uint32_t gone = *p;
@@ -170,13 +184,13 @@ static inline bool DeleteProperty(RecordHeader* r, ToolHandle tool, uint32_t id)
     return true;
 }
 
-static inline void* PropertyValue(RecordHeader* r, ToolHandle tool, const char* name)
+static inline void* PropertyValue(uint32_t* head, ToolHandle tool, const char* name)
 {
-    if (r->properties == 0)
+    if (head == nullptr || *head == 0)
         return nullptr;
     uint32_t id = NameIndex(name, false);
     Property* found;
-    return id != 0 && FindProperty(r, tool, id, &found) ? found->value : nullptr;
+    return id != 0 && FindProperty(head, tool, id, &found) ? found->value : nullptr;
 }
 
 // The usual key: the last tool seen, and the last name by the same pointer
@@ -193,7 +207,7 @@ static RK_COLD void* GetPropertySlow(ToolHandle tool, RecordHandle rec, const ch
     RecordHeader* r = AsRecord(rec, "rkRecGetProperty");
     if (r == nullptr || !BadPropertyKey(tool, name, "rkRecGetProperty"))
         return nullptr;
-    return PropertyValue(r, tool, name);
+    return PropertyValue(PropertyHead(LookUpChunk(rec), rec), tool, name);
 }
 
 RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const char* name)
@@ -202,7 +216,7 @@ RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const ch
     if (RK_UNLIKELY(c == nullptr || !UsualKey(tool, name)))
         return GetPropertySlow(tool, rec, name);
     Property* found;
-    void* value = FindProperty(RecordIn(c, rec), tool, host.lastName, &found) ? found->value : nullptr;
+    void* value = FindProperty(PropertyHead(c, rec), tool, host.lastName, &found) ? found->value : nullptr;
     return Counted(RKS_CALL_REC_GET_PROPERTY, value);
 }
 
@@ -214,7 +228,7 @@ static RK_COLD int PutPropertySlow(ToolHandle tool, RecordHandle rec, const char
     if (RK_UNLIKELY(r == nullptr) || !CheckPropertyKey(tool, name, "rkRecPutProperty"))
         return 0;
     uint32_t id = NameIndex(name, true);
-    return id != UINT32_MAX && PutProperty(r, tool, id, value);
+    return id != UINT32_MAX && PutProperty(LookUpChunk(rec), rec, tool, id, value);
 }
 
 RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char* name, void* value)
@@ -222,7 +236,7 @@ RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr || !UsualKey(tool, name)))
         return PutPropertySlow(tool, rec, name, value);
-    int put = PutProperty(RecordIn(c, rec), tool, host.lastName, value);
+    int put = PutProperty(c, rec, tool, host.lastName, value);
     return Counted(RKS_CALL_REC_PUT_PROPERTY, put);
 }
 
@@ -233,8 +247,9 @@ static RK_COLD int DeletePropertySlow(ToolHandle tool, RecordHandle rec, const c
     RecordHeader* r = AsRecord(rec, "rkRecDeleteProperty");
     if (RK_UNLIKELY(r == nullptr) || !CheckPropertyKey(tool, name, "rkRecDeleteProperty"))
         return 0;
-    uint32_t id = r->properties ? NameIndex(name, false) : 0;
-    return id != 0 && DeleteProperty(r, tool, id);
+    uint32_t* head = PropertyHead(LookUpChunk(rec), rec);
+    uint32_t id = head != nullptr && *head != 0 ? NameIndex(name, false) : 0;
+    return id != 0 && DeleteProperty(head, tool, id);
 }
 
 RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const char* name)
@@ -242,7 +257,7 @@ RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const c
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr || !UsualKey(tool, name)))
         return DeletePropertySlow(tool, rec, name);
-    int deleted = DeleteProperty(RecordIn(c, rec), tool, host.lastName);
+    int deleted = DeleteProperty(PropertyHead(c, rec), tool, host.lastName);
     return Counted(RKS_CALL_REC_DELETE_PROPERTY, deleted);
 }
 
@@ -253,11 +268,11 @@ RKAPI int RK_CALL rksPropertyCount(void)
 
 } // extern "C"
 
-void FreeProperties(RecordHeader* rec)
+void FreeProperties(uint32_t* head)
 {
-    while (rec->properties != 0) {
-        uint32_t gone = rec->properties;
-        rec->properties = PropertyAt(gone).next;
+    while (*head != 0) {
+        uint32_t gone = *head;
+        *head = PropertyAt(gone).next;
         ReleaseProperty(gone);
     }
 }
@@ -279,8 +294,8 @@ void StripPluginProperties(RkPlugin_* plugin)
     host.lastNameText = nullptr;
     host.lastNameConstant = false;
     UpdateUsualKey();
-    auto strip = [plugin](RecordHeader* rec, RecordHandle) {
-        for (uint32_t* p = &rec->properties; *p != 0;) {
+    auto strip = [plugin](uint32_t* head, RecordHandle) {
+        for (uint32_t* p = head; *p != 0;) {
             if (PropertyAt(*p).tool->plugin == plugin) {
                 uint32_t gone = *p;
                 *p = PropertyAt(gone).next;
@@ -290,17 +305,15 @@ void StripPluginProperties(RkPlugin_* plugin)
             }
         }
     };
-    for (Database* db : host.databases) {
-        strip(db, db->self);
-        ForEachRecord(db, strip);
-    }
+    for (Database* db : host.databases)
+        ForEachPropertyHead(db, strip);
     TrimProperties();
 }
 
-static void DescribeProperties(const RecordHeader* rec, RecordHandle handle, const RkPlugin_* plugin, long* count,
+static void DescribeProperties(const uint32_t* head, RecordHandle handle, const RkPlugin_* plugin, long* count,
                                std::string* text)
 {
-    for (uint32_t i = rec->properties; i != 0; i = PropertyAt(i).next) {
+    for (uint32_t i = *head; i != 0; i = PropertyAt(i).next) {
         const Property& p = PropertyAt(i);
         if (plugin != nullptr && p.tool->plugin != plugin)
             continue;
@@ -317,9 +330,7 @@ std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count)
     std::string text;
     if (host.properties == 0)
         return text;
-    for (const Database* db : host.databases) {
-        DescribeProperties(db, db->self, plugin, count, &text);
-        ForEachRecord(db, [&](RecordHeader* r, RecordHandle h) { DescribeProperties(r, h, plugin, count, &text); });
-    }
+    for (const Database* db : host.databases)
+        ForEachPropertyHead(db, [&](uint32_t* head, RecordHandle h) { DescribeProperties(head, h, plugin, count, &text); });
     return text;
 }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-static_assert(sizeof(VertexRecord) <= 48, "a vertex record fits in 48 bytes");
-static_assert(sizeof(PolygonRecord) <= 28, "a polygon record fits in 28 bytes");
+static_assert(sizeof(VertexRecord) <= 40, "a vertex record fits in 40 bytes");
+static_assert(sizeof(PolygonRecord) <= 20, "a polygon record fits in 20 bytes");
 
 // Chunk slots are reused oldest first, and only once this many were made,
 // so that a stale handle finds its slot empty for as long as can be.
@@ -16,13 +16,18 @@ static const uint32_t CHUNK_REUSE_AFTER = 65536;
 
 static uint32_t NewChunkSlot(RecordKind kind, uint32_t size, Database* db, char* base)
 {
+    ChunkExtras* extras = (ChunkExtras*)std::calloc(1, sizeof(ChunkExtras));
+    if (extras == nullptr)
+        return 0;
     uint32_t slot;
     if (!host.freeChunks.empty() && (host.chunkCount >= CHUNK_REUSE_AFTER || host.chunkCount >= CHUNK_SLOTS)) {
         slot = host.freeChunks.front();
         host.freeChunks.pop_front();
     } else {
-        if (host.chunkCount >= CHUNK_SLOTS)
+        if (host.chunkCount >= CHUNK_SLOTS) {
+            std::free(extras);
             return 0;
+        }
         // Slot 0 stays empty: no handle is null by chance.
         if (host.chunkCount == 0)
             host.chunkCount = 1;
@@ -30,12 +35,13 @@ static uint32_t NewChunkSlot(RecordKind kind, uint32_t size, Database* db, char*
         host.chunks[slot].key = ChunkKey(slot, 1);
     }
     ChunkSlot& c = host.chunks[slot];
+    c.extras = extras;
+    c.extras->db = db;
     c.base = base;
     c.used = 0;
     c.vertexUsed = 0;
     c.kind = kind;
     c.size = (uint16_t)size;
-    c.db = db;
     return slot;
 }
 
@@ -46,7 +52,9 @@ static void FreeChunkSlot(uint32_t slot)
     c.used = 0;
     c.vertexUsed = 0;
     c.kind = KIND_FREE;
-    c.db = nullptr;
+    std::free(c.extras->properties);
+    std::free(c.extras);
+    c.extras = nullptr;
     c.key = ChunkKey(slot, ChunkGeneration(c) + 1);
     host.freeChunks.push_back(slot);
 }
@@ -82,8 +90,6 @@ static RecordHeader* NewRecord(Database* db, RecordKind kind, RecordHandle* hand
     *handle = (RecordHandle)(c.key | index);
     RecordHeader* r = (RecordHeader*)(c.base + (size_t)index * size);
     r->next = 0;
-    r->properties = 0;
-    r->flags = 0;
     return r;
 }
 
@@ -120,7 +126,7 @@ Database* AsDatabase(RecordHandle rec, const char* call)
         BadRecord(rec, call, KIND_DATABASE);
         return nullptr;
     }
-    return c->db;
+    return c->extras->db;
 }
 
 // Only for messages: finds the record's place by walking the database.
@@ -131,7 +137,7 @@ std::string DescribeRecord(RecordHandle rec)
         return "no record";
     if (c->kind == KIND_DATABASE)
         return "the database";
-    const Database* db = c->db;
+    const Database* db = c->extras->db;
     RecordHandle poly = c->kind == KIND_VERTEX ? HandleOf(RecordIn(c, rec)->parent) : rec;
     long polyIndex = 0;
     for (RecordHandle p = db->firstChild; p != nullptr; p = HandleOf(Record(p)->next)) {
@@ -174,8 +180,6 @@ RKAPI RecordHandle RK_CALL rksNewDatabase(void)
     db->self = (RecordHandle)host.chunks[slot].key;
     db->parent = 0;
     db->next = 0;
-    db->properties = 0;
-    db->flags = 0;
     db->activation = {OBJECT_MAGIC, db};
     db->context = {OBJECT_MAGIC, db};
     return db->self;
@@ -187,8 +191,7 @@ RKAPI void RK_CALL rksCloseDatabase(RecordHandle rec)
     if (db == nullptr)
         return;
     rksDiscardUndo(db->self);
-    ForEachRecord(db, [](RecordHeader* r, RecordHandle) { FreeProperties(r); });
-    FreeProperties(db);
+    ForEachPropertyHead(db, [](uint32_t* head, RecordHandle) { FreeProperties(head); });
     // The blocks left stray were told at the discard; they stay the plug-in's.
     for (void* b : db->blocks) {
         auto it = host.blocks.find(b);
@@ -236,7 +239,7 @@ RKAPI RecordHandle RK_CALL rksAddVertex(RecordHandle rec, double x, double y, do
     if (r == nullptr || kind != KIND_POLYGON)
         return nullptr;
     PolygonRecord* poly = static_cast<PolygonRecord*>(r);
-    Database* db = LookUpChunk(rec)->db;
+    Database* db = LookUpChunk(rec)->extras->db;
     RecordHandle handle;
     VertexRecord* vtx = static_cast<VertexRecord*>(NewRecord(db, KIND_VERTEX, &handle));
     if (vtx == nullptr)

@@ -89,11 +89,14 @@ RKAPI void RK_CALL rksSelect(RecordHandle dbRec, RecordHandle rec)
 {
     Database* db = AsDatabase(dbRec, "rksSelect");
     RecordHeader* r = AsRecord(rec, "rksSelect");
-    if (db == nullptr || r == nullptr || (r->flags & FLAG_SELECTED) != 0)
+    if (db == nullptr || r == nullptr)
+        return;
+    ChunkSlot* c = LookUpChunk(rec);
+    if (IsSelected(c, rec))
         return;
     try {
         WritableSelection(db).push_back(rec);
-        r->flags |= FLAG_SELECTED;
+        MarkSelected(c, rec, true);
     } catch (const std::bad_alloc&) {
         Breach("rksSelect could not select a record: the host is out of memory.");
     }
@@ -105,9 +108,9 @@ RKAPI void RK_CALL rksClearSelection(RecordHandle dbRec)
     if (db == nullptr)
         return;
     for (RecordHandle r : *db->selection) {
-        RecordHeader* h = Record(r);
-        if (h)
-            h->flags &= (uint16_t)~FLAG_SELECTED;
+        ChunkSlot* c = LookUpChunk(r);
+        if (c)
+            MarkSelected(c, r, false);
     }
     try {
         db->selection = std::make_shared<Selection>();
