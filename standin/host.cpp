@@ -109,7 +109,7 @@ RKAPI void RK_CALL rksSetPhaseHook(RksPhaseHook hook)
 
 RKAPI void RK_CALL rksSetHostFailure(int k)
 {
-    host.hostFailure = k;
+    host.hostFailureAt = k > 0 ? (uint64_t)k : UINT64_MAX;
 }
 
 RKAPI int RK_CALL rksBreachCount(void)
@@ -222,7 +222,7 @@ RKAPI void RK_CALL rksReset(void)
     host.versionRefused = false;
     host.uuidRequired = true;
     host.mallocFailure = 0;
-    host.hostFailure = 0;
+    host.hostFailureAt = UINT64_MAX;
     host.undoDepth = 0;
     host.tracing = false;
     for (bool& r : host.refused)

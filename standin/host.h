@@ -332,8 +332,10 @@ struct Host {
     int mallocFailure = 0;
     int undoDepth = 0;
     int runMallocs = 0;
-    int hostFailure = 0;
-    int runHostAllocations = 0;
+    // The run's host allocation that fails, counted from 1; never when
+    // none is set.
+    uint64_t hostFailureAt = UINT64_MAX;
+    uint64_t runHostAllocations = 0;
 
     // Record chunks: the table a record handle is looked up in, of fixed
     // size so that the look-up needs no bound, and in the host's own state
@@ -451,10 +453,12 @@ inline void RecordPropertyName(const char* name)
 // The host's own allocations that a plug-in can see fail (a record list, a
 // matrix, a property): true when the failure setting picks this one. Real
 // exhaustion is caught where each allocates.
+// The count starts again with each run, so counting outside one changes
+// nothing.
 inline bool HostAllocationFails()
 {
-    return !host.scopes.empty() && host.scopes.front().kind == ScopeKind::Start &&
-           ++host.runHostAllocations == host.hostFailure;
+    return RK_UNLIKELY(++host.runHostAllocations == host.hostFailureAt) && !host.scopes.empty() &&
+           host.scopes.front().kind == ScopeKind::Start;
 }
 
 inline Scope* CurrentScope()
