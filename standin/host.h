@@ -103,7 +103,8 @@ struct ChunkExtras {
 // of the slot's record 0 (its slot and, where handles have room, its
 // generation), so a handle is live exactly when it minus the key is below
 // the records handed out: one compare for slot, generation and index.
-struct ChunkSlot {
+// 32 bytes on both targets, so that a slot is found with a shift and a mask.
+struct alignas(32) ChunkSlot {
     char* base;
     uintptr_t key;
     ChunkExtras* extras;
@@ -113,7 +114,7 @@ struct ChunkSlot {
     RecordKind kind;
 };
 static_assert(CHUNK_RECORDS <= UINT16_MAX, "a chunk's count fits its field");
-static_assert(sizeof(void*) != 8 || sizeof(ChunkSlot) == 32, "a chunk slot is 32 bytes");
+static_assert(sizeof(ChunkSlot) == 32, "a chunk slot is 32 bytes");
 constexpr uint32_t CHUNK_SLOTS = uint32_t(1) << CHUNK_SLOT_BITS;
 
 constexpr unsigned RECORD_GENERATION_SHIFT = WIDE_HANDLES ? 32 : 0;
@@ -482,6 +483,13 @@ std::string DescribePlugin(const RkPlugin_* plugin);
 
 // Record handles as the API receives them. The look-up is inline; what a
 // bad handle is gets worked out out of line, as a breach naming the call.
+// Three doubles from the 32-bit stack are stored as they came: packed into
+// one vector they would cost the function a realigned stack frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#define RK_SCALAR_STORES __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define RK_SCALAR_STORES
+#endif
 #if defined(__GNUC__)
 #define RK_INLINE inline __attribute__((always_inline))
 #else
@@ -515,9 +523,10 @@ RK_INLINE bool FindVertex(RecordHandle rec, VertexRecord** v)
     uintptr_t h = (uintptr_t)rec;
     const ChunkSlot* c = ChunkOf(h);
     uintptr_t index = h - c->key;
-    // In integers: for a bad handle the address is never used.
-    *v = (VertexRecord*)((uintptr_t)c->base + index * sizeof(VertexRecord));
-    return index < c->vertexUsed;
+    if (RK_UNLIKELY(index >= c->vertexUsed))
+        return false;
+    *v = (VertexRecord*)(c->base + index * sizeof(VertexRecord));
+    return true;
 }
 // The same, or null.
 RK_INLINE VertexRecord* LookUpVertex(RecordHandle rec)

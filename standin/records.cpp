@@ -426,7 +426,7 @@ RKAPI int RK_CALL rkGetVtxCoord(RecordHandle rec, double* x, double* y, double* 
     *z = v->z;
     return Counted(RKS_CALL_GET_VTX_COORD, 1);
 }
-RKAPI int RK_CALL rkSetVtxCoord(RecordHandle rec, double x, double y, double z)
+RKAPI int RK_CALL RK_SCALAR_STORES rkSetVtxCoord(RecordHandle rec, double x, double y, double z)
 {
     VertexRecord* v;
     if (RK_UNLIKELY(!FindVertex(rec, &v)))
@@ -575,17 +575,16 @@ GET_ATT_LIST_ENTRY(RecordHandle rec, int code, ...)
     va_list args;
     va_start(args, code);
     // The two lists the tools ask for, read in one go.
+    VertexRecord* v;
     if (code == ATTR_VERTEX_U) {
-        VertexRecord* v = LookUpVertex(rec);
         float* u = va_arg(args, float*);
-        if (RK_LIKELY(v != nullptr && u != nullptr && va_arg(args, int) == ATTR_VERTEX_V)) {
+        if (RK_LIKELY(FindVertex(rec, &v) && u != nullptr && va_arg(args, int) == ATTR_VERTEX_V)) {
             float* w = va_arg(args, float*);
             if (RK_LIKELY(w != nullptr && va_arg(args, int) == 0)) {
                 *u = v->u;
                 *w = v->v;
                 va_end(args);
-                CountCall(RKS_CALL_GET_ATT_LIST);
-                return 2;
+                return Counted(RKS_CALL_GET_ATT_LIST, 2);
             }
         }
     } else if (code == ATTR_POLY_TEXTURE) {
@@ -594,8 +593,7 @@ GET_ATT_LIST_ENTRY(RecordHandle rec, int code, ...)
         if (RK_LIKELY(c != nullptr && c->kind == KIND_POLYGON && index != nullptr && va_arg(args, int) == 0)) {
             *index = static_cast<PolygonRecord*>(RecordIn(c, rec))->texture;
             va_end(args);
-            CountCall(RKS_CALL_GET_ATT_LIST);
-            return 1;
+            return Counted(RKS_CALL_GET_ATT_LIST, 1);
         }
     }
     va_end(args);
@@ -635,17 +633,16 @@ SET_ATT_LIST_ENTRY(RecordHandle rec, int code, ...)
 {
     va_list args;
     va_start(args, code);
+    VertexRecord* v;
     if (code == ATTR_VERTEX_U) {
-        VertexRecord* v = LookUpVertex(rec);
         double u = va_arg(args, double);
-        if (RK_LIKELY(v != nullptr && va_arg(args, int) == ATTR_VERTEX_V)) {
+        if (RK_LIKELY(FindVertex(rec, &v) && va_arg(args, int) == ATTR_VERTEX_V)) {
             double w = va_arg(args, double);
             if (RK_LIKELY(va_arg(args, int) == 0)) {
                 v->u = (float)u;
                 v->v = (float)w;
                 va_end(args);
-                CountCall(RKS_CALL_SET_ATT_LIST);
-                return 2;
+                return Counted(RKS_CALL_SET_ATT_LIST, 2);
             }
         }
     }
