@@ -26,12 +26,23 @@ void Breach(const char* format, ...)
 
 void TraceCall(int call)
 {
+    if (!host.tracing)
+        return;
     try {
         host.trace.push_back(call);
     } catch (const std::bad_alloc&) {
-        host.tracing = false;
+        SetTracing(false);
         Breach("The call trace was stopped: the host is out of memory.");
     }
+}
+
+void SetTracing(bool on)
+{
+    if (on == host.tracing)
+        return;
+    for (uintptr_t& c : host.calls)
+        c ^= TRACE_MARK;
+    host.tracing = on;
 }
 
 Scope* FindScope(uint64_t id)
@@ -133,13 +144,13 @@ RKAPI void RK_CALL rksClearBreaches(void)
 
 RKAPI long RK_CALL rksCallCount(int call)
 {
-    return call >= 0 && call < RKS_CALL_COUNT_ ? host.calls[call] : 0;
+    return call >= 0 && call < RKS_CALL_COUNT_ ? (long)(host.calls[call] & ~TRACE_MARK) : 0;
 }
 
 RKAPI void RK_CALL rksResetCallCounts(void)
 {
-    for (long& c : host.calls)
-        c = 0;
+    for (uintptr_t& c : host.calls)
+        c = host.tracing ? TRACE_MARK : 0;
     host.trace.clear();
     host.namesGiven.clear();
 }
@@ -174,7 +185,7 @@ RKAPI const char* RK_CALL rksPropertyName(int index)
 
 RKAPI void RK_CALL rksSetCallTrace(int on)
 {
-    host.tracing = on != 0;
+    SetTracing(on != 0);
 }
 
 RKAPI int RK_CALL rksCallTraceLength(void)
@@ -224,7 +235,7 @@ RKAPI void RK_CALL rksReset(void)
     host.mallocFailure = 0;
     host.hostFailureAt = UINT64_MAX;
     host.undoDepth = 0;
-    host.tracing = false;
+    SetTracing(false);
     for (bool& r : host.refused)
         r = false;
     host.lastCallbackReturn = 0;

@@ -389,7 +389,9 @@ struct Host {
 
     std::vector<Message> messages;
     std::vector<std::string> breaches;
-    long calls[RKS_CALL_COUNT_] = {};
+    // While tracing, every count carries TRACE_MARK, so that the sign of the
+    // count just taken says whether to trace: one add and one jump a call.
+    uintptr_t calls[RKS_CALL_COUNT_] = {};
     bool tracing = false;
     std::vector<int> trace;
     bool refused[RKS_CALL_COUNT_] = {};
@@ -411,15 +413,21 @@ struct Host {
 
 extern Host host;
 
+constexpr uintptr_t TRACE_MARK = ~(~uintptr_t(0) >> 1);
+// Traces the call when tracing; a count grown into the mark alone is not.
 RK_COLD void TraceCall(int call);
+void SetTracing(bool on);
 
 // Counted at the start of a call, or, in the calls a run makes most, at
 // the end of the fast path, so that nothing need be kept across the rare
 // trace.
+inline bool CountAndAskTrace(int call)
+{
+    return RK_UNLIKELY((intptr_t)++host.calls[call] < 0);
+}
 inline void CountCall(int call)
 {
-    ++host.calls[call];
-    if (RK_UNLIKELY(host.tracing))
+    if (CountAndAskTrace(call))
         TraceCall(call);
 }
 // The same at the end of a fast path, returning its result: the rare trace
@@ -433,8 +441,7 @@ RK_COLD T Traced(int call, T result)
 template <typename T>
 inline T Counted(int call, T result)
 {
-    ++host.calls[call];
-    if (RK_UNLIKELY(host.tracing))
+    if (CountAndAskTrace(call))
         return Traced(call, result);
     return result;
 }
