@@ -62,17 +62,17 @@ void SwapUndoState(UndoState* state)
 {
     for (int32_t i = 0; i < state->count; ++i) {
         RecordHandle v = state->vertices[i];
-        Coord3d current;
-        float u = 0.0f, w = 0.0f;
-        rkGetVtxCoord(v, &current.x, &current.y, &current.z);
-        rkGetAttList(v, ATTR_VERTEX_U, &u, ATTR_VERTEX_V, &w, 0);
+        Coord3d* coords = &state->coords[i];
+        TexCoord* tex = &state->texCoords[i];
+        // The stored values are taken first; the current ones are then read
+        // straight into their place.
+        Coord3d stored = *coords;
+        TexCoord storedTex = *tex;
+        rkGetVtxCoord(v, &coords->x, &coords->y, &coords->z);
+        rkGetAttList(v, ATTR_VERTEX_U, &tex->u, ATTR_VERTEX_V, &tex->v, 0);
 
-        rkSetVtxCoord(v, state->coords[i].x, state->coords[i].y, state->coords[i].z);
-        rkSetAttList(v, ATTR_VERTEX_U, (double)state->texCoords[i].u, ATTR_VERTEX_V, (double)state->texCoords[i].v, 0);
-
-        state->coords[i] = current;
-        state->texCoords[i].u = u;
-        state->texCoords[i].v = w;
+        rkSetVtxCoord(v, stored.x, stored.y, stored.z);
+        rkSetAttList(v, ATTR_VERTEX_U, (double)storedTex.u, ATTR_VERTEX_V, (double)storedTex.v, 0);
     }
 }
 
