@@ -60,16 +60,22 @@ int CaptureUndoState(RecordHandle db, UndoState* state)
 
 void SwapUndoState(UndoState* state)
 {
-    for (int32_t i = 0; i < state->count; ++i) {
-        RecordHandle v = state->vertices[i];
-        Coord3d* coords = &state->coords[i];
-        TexCoord* tex = &state->texCoords[i];
+    // Held apart from the state, so that no call in the loop makes them be
+    // read again.
+    const int32_t count = state->count;
+    RecordHandle* const vertices = state->vertices;
+    Coord3d* const coords = state->coords;
+    TexCoord* const texCoords = state->texCoords;
+    for (int32_t i = 0; i < count; ++i) {
+        RecordHandle v = vertices[i];
+        Coord3d* c = &coords[i];
+        TexCoord* t = &texCoords[i];
         // The stored values are taken first; the current ones are then read
         // straight into their place.
-        Coord3d stored = *coords;
-        TexCoord storedTex = *tex;
-        rkGetVtxCoord(v, &coords->x, &coords->y, &coords->z);
-        rkGetAttList(v, ATTR_VERTEX_U, &tex->u, ATTR_VERTEX_V, &tex->v, 0);
+        Coord3d stored = *c;
+        TexCoord storedTex = *t;
+        rkGetVtxCoord(v, &c->x, &c->y, &c->z);
+        rkGetAttList(v, ATTR_VERTEX_U, &t->u, ATTR_VERTEX_V, &t->v, 0);
 
         rkSetVtxCoord(v, stored.x, stored.y, stored.z);
         rkSetAttList(v, ATTR_VERTEX_U, (double)storedTex.u, ATTR_VERTEX_V, (double)storedTex.v, 0);
