@@ -5,6 +5,7 @@
 #ifndef RKHOST_OBJ_MODEL_H
 #define RKHOST_OBJ_MODEL_H
 
+#include "handle_runs.h"
 #include "input_file.h"
 #include "output_file.h"
 #include "rkapi.h"
@@ -61,8 +62,8 @@ bool ReadObjText(const std::string& path, const std::string& text, ObjModel* mod
 // The model in a database: one polygon a face, one vertex record a corner.
 struct ModelRecords {
     RecordHandle db = nullptr;
-    std::vector<RecordHandle> polygons;  // by face
-    std::vector<RecordHandle> corners;   // by corner
+    HandleRuns polygons;  // by face
+    HandleRuns corners;   // by corner
 };
 ModelRecords BuildDatabase(const ObjModel& model);
 
