@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -119,47 +121,6 @@ private:
     bool ok_ = true;
 };
 
-// Where a table entry of the file stands in the output.
-enum : int { UNUSED = -1, KEPT = -2 };  // else: the first corner that changed it
-
-// The current values of a table (positions or u,v) and the entries that
-// corners which no longer agree with their entry need: chained per file
-// entry, so that a million of them cost little more than their values.
-template <int N>
-struct Table {
-    std::vector<int> state;       // per file entry: UNUSED, KEPT or the owning corner
-    std::vector<double> values;   // per file entry: the value it is written with
-    std::vector<int> firstExtra;  // per file entry: its first extra entry or -1; empty while there is none
-    std::vector<double> extra;    // entries after the file's
-    std::vector<int> nextExtra;   // per extra entry: the next of the same file entry, or -1
-    std::vector<int> extraOf;     // per extra entry: its file entry, whose line it copies the rest of
-    size_t entries = 0;
-
-    // Bit for bit, so that a zero keeps its sign.
-    static bool Same(const double* a, const double* b) { return std::memcmp(a, b, sizeof(double) * N) == 0; }
-    // The output index of a corner of file entry index with value now.
-    int Find(int index, const double* now) const
-    {
-        if (Same(&values[(size_t)index * N], now))
-            return index;
-        if (!firstExtra.empty())
-            for (int e = firstExtra[(size_t)index]; e >= 0; e = nextExtra[(size_t)e])
-                if (Same(&extra[(size_t)e * N], now))
-                    return (int)entries + e;
-        return -1;
-    }
-    void Add(int index, const double* now)
-    {
-        if (firstExtra.empty())
-            firstExtra.assign(entries, -1);
-        int e = (int)nextExtra.size();
-        extra.insert(extra.end(), now, now + N);
-        nextExtra.push_back(firstExtra[(size_t)index]);
-        extraOf.push_back(index);
-        firstExtra[(size_t)index] = e;
-    }
-};
-
 struct CornerValues {
     double position[3];
     double uv[2];     // as floats, widened
@@ -190,6 +151,59 @@ inline void Fetch(const ObjModel& model, const ModelRecords& records, size_t c, 
     }
 }
 
+// Where a table entry of the file stands in the output.
+enum : int { UNUSED = -1, KEPT = -2 };  // else: the first corner that changed it
+
+// The current values of a table (positions or u,v) and the entries that
+// corners which no longer agree with their entry need: chained per file
+// entry, so that a million of them cost little more than their values.
+// An entry a corner changed is written with that corner's value, read from
+// its record when wanted rather than copied beside the file's.
+template <int N>
+struct Table {
+    std::vector<int> state;       // per file entry: UNUSED, KEPT or the owning corner
+    const double* file = nullptr; // per file entry: the file's value
+    std::vector<int> firstExtra;  // per file entry: its first extra entry or -1; empty while there is none
+    std::vector<double> extra;    // entries after the file's
+    std::vector<int> nextExtra;   // per extra entry: the next of the same file entry, or -1
+    std::vector<int> extraOf;     // per extra entry: its file entry, whose line it copies the rest of
+    size_t entries = 0;
+
+    // Bit for bit, so that a zero keeps its sign.
+    static bool Same(const double* a, const double* b) { return std::memcmp(a, b, sizeof(double) * N) == 0; }
+    // The value file entry index is written with: the file's, or that of
+    // the corner that owns it, put in *scratch.
+    const double* Value(size_t index, const ObjModel& model, const ModelRecords& records, CornerValues* scratch) const
+    {
+        const int owner = state[index];
+        if (owner < 0)
+            return &file[index * N];
+        Fetch(model, records, (size_t)owner, scratch);
+        return N == 3 ? scratch->position : scratch->uv;
+    }
+    // The output index of a corner of file entry index with value now.
+    int Find(int index, const double* now, const ObjModel& model, const ModelRecords& records) const
+    {
+        CornerValues scratch;
+        if (Same(Value((size_t)index, model, records, &scratch), now))
+            return index;
+        if (!firstExtra.empty())
+            for (int e = firstExtra[(size_t)index]; e >= 0; e = nextExtra[(size_t)e])
+                if (Same(&extra[(size_t)e * N], now))
+                    return (int)entries + e;
+        return -1;
+    }
+    void Add(int index, const double* now)
+    {
+        if (firstExtra.empty())
+            firstExtra.assign(entries, -1);
+        int e = (int)nextExtra.size();
+        extra.insert(extra.end(), now, now + N);
+        nextExtra.push_back(firstExtra[(size_t)index]);
+        extraOf.push_back(index);
+        firstExtra[(size_t)index] = e;
+    }
+};
 
 // A number as the writer writes it: a position's as a double, a new u,v
 // as the float the host keeps.
@@ -229,9 +243,11 @@ void PutNumbers(TextOut& out, const char* line, const char* q, const char* lineE
     out.Put(q, (size_t)(lineEnd - q));
 }
 
-// What a line carries after its numbers, for the new entries made from it.
+// What a line carries after its numbers, for the new entries made from
+// it; kept by file entry, and only when there is something.
 template <int N>
-void KeepRest(const Table<N>& table, size_t i, const char* q, const char* lineEnd, std::vector<std::string>* rest)
+void KeepRest(const Table<N>& table, size_t i, const char* q, const char* lineEnd,
+              std::unordered_map<int, std::string>* rest)
 {
     if (table.firstExtra.empty() || table.firstExtra[i] < 0)
         return;
@@ -239,9 +255,20 @@ void KeepRest(const Table<N>& table, size_t i, const char* q, const char* lineEn
     const char* stop;
     for (int k = 0; k < N && NextField(&q, lineEnd, &begin, &stop); ++k) {
     }
-    const std::string after = RestOfLine(q, lineEnd);
-    for (int e = table.firstExtra[i]; e >= 0; e = table.nextExtra[(size_t)e])
-        (*rest)[(size_t)e] = after;
+    std::string after = RestOfLine(q, lineEnd);
+    if (!after.empty())
+        (*rest)[(int)i] = std::move(after);
+}
+
+// The rest of the line of an extra entry's file entry.
+template <int N>
+const std::string& RestOf(const Table<N>& table, size_t e, const std::unordered_map<int, std::string>& rest)
+{
+    static const std::string none;
+    if (rest.empty())
+        return none;
+    auto it = rest.find(table.extraOf[e]);
+    return it == rest.end() ? none : it->second;
 }
 
 // A new entry's line.
@@ -300,8 +327,8 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     tex.entries = model.texcoords.size() / 2;
     pos.state.assign(pos.entries, UNUSED);
     tex.state.assign(tex.entries, UNUSED);
-    pos.values = model.positions;
-    tex.values = model.texcoords;
+    pos.file = model.positions.data();
+    tex.file = model.texcoords.data();
 
     // First pass: which entries some corner still agrees with, and what
     // the others take: the value of their first changed corner. Nothing is
@@ -365,22 +392,6 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         return ((ps == KEPT && (kept[c] & POSITION_KEPT)) || ps == (int)c) &&
                ((ts == KEPT && (kept[c] & UV_KEPT)) || ts == (int)c);
     };
-    InParts(pos.entries, WorkThreads(pos.entries, 1 << 16), [&](unsigned, size_t first, size_t last) {
-        CornerValues now;
-        for (size_t i = first; i < last; ++i)
-            if (pos.state[i] >= 0) {
-                Fetch(model, records, (size_t)pos.state[i], &now);
-                std::memcpy(&pos.values[i * 3], now.position, sizeof now.position);
-            }
-    });
-    InParts(tex.entries, WorkThreads(tex.entries, 1 << 16), [&](unsigned, size_t first, size_t last) {
-        CornerValues now;
-        for (size_t i = first; i < last; ++i)
-            if (tex.state[i] >= 0) {
-                Fetch(model, records, (size_t)tex.state[i], &now);
-                std::memcpy(&tex.values[i * 2], now.uv, sizeof now.uv);
-            }
-    });
     // Second pass: the entries of corners that agree with neither. Those
     // with the value their entry is written with are found on a few
     // threads; the rest, in order, so that new entries come in corner order.
@@ -391,9 +402,10 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
                 continue;
             Fetch(model, records, c, &now);
             const ObjCorner& corner = model.corners[c];
-            if (pos.Same(now.position, &pos.values[(size_t)corner.position * 3]))
+            CornerValues entry;
+            if (pos.Same(now.position, pos.Value((size_t)corner.position, model, records, &entry)))
                 kept[c] |= POSITION_AS_ENTRY;
-            if (corner.texcoord < 0 || tex.Same(now.uv, &tex.values[(size_t)corner.texcoord * 2]))
+            if (corner.texcoord < 0 || tex.Same(now.uv, tex.Value((size_t)corner.texcoord, model, records, &entry)))
                 kept[c] |= UV_AS_ENTRY;
         }
     });
@@ -402,9 +414,9 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
             continue;
         const ObjCorner& corner = model.corners[c];
         Fetch(model, records, c, &v);
-        if (!(kept[c] & POSITION_AS_ENTRY) && pos.Find(corner.position, v.position) < 0)
+        if (!(kept[c] & POSITION_AS_ENTRY) && pos.Find(corner.position, v.position, model, records) < 0)
             pos.Add(corner.position, v.position);
-        if (!(kept[c] & UV_AS_ENTRY) && tex.Find(corner.texcoord, v.uv) < 0)
+        if (!(kept[c] & UV_AS_ENTRY) && tex.Find(corner.texcoord, v.uv, model, records) < 0)
             tex.Add(corner.texcoord, v.uv);
     }
 
@@ -421,9 +433,9 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
             CornerValues now;
             Fetch(model, records, c, &now);
             if (!(bits & POSITION_AS_ENTRY))
-                *pi = pos.Find(corner.position, now.position);
+                *pi = pos.Find(corner.position, now.position, model, records);
             if (!(bits & UV_AS_ENTRY))
-                *ti = tex.Find(corner.texcoord, now.uv);
+                *ti = tex.Find(corner.texcoord, now.uv, model, records);
         }
     };
     std::vector<unsigned char> faceChanged(faceCount, 0);
@@ -445,17 +457,23 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     const char* const end = text + source.size;
     TextOut out(output);
     const char* copied = text;  // the text before it is written
-    // What is copied is let go of as the copy goes, so that the text is
-    // never resident whole beside the model.
+    // What is copied is let go of as the copy goes, a few megabytes at a
+    // time, so that the text is never resident whole beside the model: a
+    // long run of unchanged lines is copied in pieces as the walk passes.
+    const ptrdiff_t piece = (ptrdiff_t)8 << 20;
     const char* released = text;
     auto copyUpTo = [&](const char* at) {
-        out.Put(copied, (size_t)(at - copied));
-        if (source.mapped != nullptr && copied - released >= ((ptrdiff_t)8 << 20)) {
-            ReleasePages(source.mapped, (size_t)(copied - text));
-            released = copied;
+        while (copied < at) {
+            const char* stop = at - copied > piece ? copied + piece : at;
+            out.Put(copied, (size_t)(stop - copied));
+            copied = stop;
+            if (source.mapped != nullptr && copied - released >= piece) {
+                ReleasePages(source.mapped, (size_t)(copied - text));
+                released = copied;
+            }
         }
     };
-    std::vector<std::string> positionRest(pos.extraOf.size()), texcoordRest(tex.extraOf.size());
+    std::unordered_map<int, std::string> positionRest, texcoordRest;
     size_t positionLines = 0, texcoordLines = 0, faceLines = 0;
     const char* p = text;
     if (source.size >= 3 && std::memcmp(p, "\xef\xbb\xbf", 3) == 0)
@@ -463,6 +481,8 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     const char* newline = nullptr;
     while (p < end) {
         const char* line = p;
+        if (line - copied >= piece)
+            copyUpTo(line);
         const char* lineEnd;
         TakeLine(&p, end, &newline, &lineEnd);
         const char* q = line;
@@ -475,7 +495,8 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
             if (pos.state[i] < 0)
                 continue;
             copyUpTo(line);
-            PutNumbers(out, line, q, lineEnd, &pos.values[i * 3], 3, false);
+            CornerValues owner;
+            PutNumbers(out, line, q, lineEnd, pos.Value(i, model, records, &owner), 3, false);
             copied = lineEnd;
         } else if (statement == OBJ_TEXCOORD && texcoordLines < tex.entries) {
             const size_t i = texcoordLines++;
@@ -483,7 +504,8 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
             if (tex.state[i] < 0)
                 continue;
             copyUpTo(line);
-            PutNumbers(out, line, q, lineEnd, &tex.values[i * 2], 2, true);
+            CornerValues owner;
+            PutNumbers(out, line, q, lineEnd, tex.Value(i, model, records, &owner), 2, true);
             copied = lineEnd;
         } else if (statement == OBJ_FACE && faceLines < faceCount) {
             const size_t f = faceLines++;
@@ -534,9 +556,9 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         if (source.size > 0 && end[-1] != '\n' && end[-1] != '\r')
             out.Put(ending);
         for (size_t e = 0; e < pos.extraOf.size(); ++e)
-            PutEntry(out, "v", &pos.extra[e * 3], 3, false, positionRest[e], ending);
+            PutEntry(out, "v", &pos.extra[e * 3], 3, false, RestOf(pos, e, positionRest), ending);
         for (size_t e = 0; e < tex.extraOf.size(); ++e)
-            PutEntry(out, "vt", &tex.extra[e * 2], 2, true, texcoordRest[e], ending);
+            PutEntry(out, "vt", &tex.extra[e * 2], 2, true, RestOf(tex, e, texcoordRest), ending);
     }
     out.Flush();  // a failed write is kept in output->writeError for the commit to tell
     return true;
