@@ -137,7 +137,7 @@ inline void Fetch(const ObjModel& model, const ModelRecords& records, size_t c, 
     v->position[2] = p.z;
     v->uv[0] = t.u;
     v->uv[1] = t.v;
-    const int tc = model.corners[c].texcoord;
+    const int tc = CornerOf(model, c).texcoord;
     v->uvKept = false;
     if (tc >= 0) {
         const double* file = &model.texcoords[(size_t)tc * 2];
@@ -320,7 +320,7 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         *error = PrintableText(path) + ": not written: the model's text was not kept";
         return false;
     }
-    const size_t n = model.corners.size();
+    const size_t n = CornerCount(model);
     Table<3> pos;
     Table<2> tex;
     pos.entries = model.positions.size() / 3;
@@ -346,7 +346,7 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         CornerValues now;
         for (size_t c = first; c < last; ++c) {
             Fetch(model, records, c, &now);
-            const ObjCorner& corner = model.corners[c];
+            const ObjCorner corner = CornerOf(model, c);
             for (int k = 0; k < 5; ++k) {
                 const double x = k < 3 ? now.position[k] : now.uv[k - 3];
                 if (!std::isfinite(x) && (k < 3 || corner.texcoord >= 0)) {
@@ -369,7 +369,7 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
             return false;
         }
     for (size_t c = 0; c < n; ++c) {
-        const ObjCorner& corner = model.corners[c];
+        const ObjCorner corner = CornerOf(model, c);
         int& ps = pos.state[(size_t)corner.position];
         if (kept[c] & POSITION_KEPT)
             ps = KEPT;
@@ -386,7 +386,7 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     // A corner agrees with its entries, without a look at its values, when
     // it kept the file's value of an entry that is kept, or owns the entry.
     auto agrees = [&](size_t c) {
-        const ObjCorner& corner = model.corners[c];
+        const ObjCorner corner = CornerOf(model, c);
         const int ps = pos.state[(size_t)corner.position];
         const int ts = corner.texcoord >= 0 ? tex.state[(size_t)corner.texcoord] : KEPT;
         return ((ps == KEPT && (kept[c] & POSITION_KEPT)) || ps == (int)c) &&
@@ -401,7 +401,7 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
             if (agrees(c))
                 continue;
             Fetch(model, records, c, &now);
-            const ObjCorner& corner = model.corners[c];
+            const ObjCorner corner = CornerOf(model, c);
             CornerValues entry;
             if (pos.Same(now.position, pos.Value((size_t)corner.position, model, records, &entry)))
                 kept[c] |= POSITION_AS_ENTRY;
@@ -412,7 +412,7 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     for (size_t c = 0; c < n; ++c) {
         if ((kept[c] & (POSITION_AS_ENTRY | UV_AS_ENTRY)) == (POSITION_AS_ENTRY | UV_AS_ENTRY) || agrees(c))
             continue;
-        const ObjCorner& corner = model.corners[c];
+        const ObjCorner corner = CornerOf(model, c);
         Fetch(model, records, c, &v);
         if (!(kept[c] & POSITION_AS_ENTRY) && pos.Find(corner.position, v.position, model, records) < 0)
             pos.Add(corner.position, v.position);
@@ -423,9 +423,9 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
 
     // Third: each face whose corners keep their indices is the file's
     // line; the others are written with the changed corners' new indices.
-    const size_t faceCount = model.faces.size();
+    const size_t faceCount = FaceCount(model);
     auto indicesOf = [&](size_t c, int* pi, int* ti) {
-        const ObjCorner& corner = model.corners[c];
+        const ObjCorner corner = CornerOf(model, c);
         *pi = corner.position;
         *ti = corner.texcoord;
         const unsigned char bits = kept[c];
@@ -441,11 +441,13 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     std::vector<unsigned char> faceChanged(faceCount, 0);
     InParts(faceCount, WorkThreads(faceCount, 1 << 16), [&](unsigned, size_t first, size_t last) {
         for (size_t f = first; f < last; ++f) {
-            const ObjFace& face = model.faces[f];
-            for (int c = face.firstCorner; c < face.firstCorner + face.cornerCount && !faceChanged[f]; ++c) {
+            int first, count;
+            FaceCorners(model, f, &first, &count);
+            for (int c = first; c < first + count && !faceChanged[f]; ++c) {
                 int pi, ti;
                 indicesOf((size_t)c, &pi, &ti);
-                faceChanged[f] = pi != model.corners[(size_t)c].position || ti != model.corners[(size_t)c].texcoord;
+                const ObjCorner corner = CornerOf(model, (size_t)c);
+                faceChanged[f] = pi != corner.position || ti != corner.texcoord;
             }
         }
     });
@@ -513,17 +515,18 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
                 continue;
             copyUpTo(line);
             out.Put(line, (size_t)(q - line));
-            const ObjFace& face = model.faces[f];
+            int first, count;
+            FaceCorners(model, f, &first, &count);
             const char* begin;
             const char* stop;
-            for (int c = face.firstCorner; c < face.firstCorner + face.cornerCount; ++c) {
+            for (int c = first; c < first + count; ++c) {
                 const char* before = q;
                 if (!NextField(&q, lineEnd, &begin, &stop))
                     break;
                 out.Put(before, (size_t)(begin - before));
                 int pi, ti;
                 indicesOf((size_t)c, &pi, &ti);
-                const ObjCorner& corner = model.corners[(size_t)c];
+                const ObjCorner corner = CornerOf(model, (size_t)c);
                 if (pi == corner.position && ti == corner.texcoord) {
                     out.Put(begin, (size_t)(stop - begin));
                     continue;
