@@ -1,5 +1,5 @@
 // A model's corners and faces held compact once only the writer reads
-// them again: on the 1000x1000 grid, 68 MB become 20 MB while the tool runs.
+// them again: on the 1000x1000 grid, 65 MB become 19 MB while the tool runs.
 #include "obj_model.h"
 
 #include <new>
