@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <malloc.h>
 #include <string>
 #include <sys/resource.h>
@@ -169,18 +170,45 @@ const std::string& OneFaceFile()
     return path;
 }
 
+// The seconds of the tool's run that rkhost's report tells, or 0.
+double RunSecondsOfReport(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("\"run\": ");
+    return at == std::string::npos ? 0 : std::atof(text.c_str() + at + 7);
+}
+
+// The same job on plain arrays, once, in a fresh process (rk_cold_floor):
+// its seconds, or 0.
+double ColdFloorSeconds(const std::string& path, int positions)
+{
+    const std::string command = "'" + ModuleBesideProgram("rk_cold_floor") + "' '" + path + "' " + std::to_string(positions);
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return 0;
+    double seconds = 0;
+    if (std::fscanf(p, "%lf", &seconds) != 1)
+        seconds = 0;
+    return pclose(p) == 0 ? seconds : 0;
+}
+
 // The whole process: loading, half the positions averaged, writing; with
 // an odd range the picture too, beside the same run without it. Time and
 // peak resident memory are those of that one run (its rkhost and the child
 // that runs the plug-in). Ranges 0 and 1: the 1000x1000 grid; 2 and 3 (in
-// BM_RkhostApplyOneFace): one face of a million corners.
-void RunApply(benchmark::State& state, const std::string& path, const std::string& select)
+// BM_RkhostApplyOneFace): one face of a million corners. With floorPositions,
+// the tool's run inside rkhost (its report's) beside the same job on plain
+// arrays, both cold: each in a process of its own, once.
+void RunApply(benchmark::State& state, const std::string& path, const std::string& select, int floorPositions = 0)
 {
     const bool picture = state.range(0) % 2 != 0;
+    const std::string report = path + ".report.json";
     std::string command = "exec '" + ModuleBesideProgram("rkhost") + "' apply '" + ModuleBesideProgram("average_vertices.so") +
                           "' '" + path + "' --select " + select + " -o '" + path + ".out.obj'" +
-                          (picture ? " --picture '" + path + ".png'" : std::string()) + " >/dev/null";
-    double peak = 0;
+                          (picture ? " --picture '" + path + ".png'" : std::string()) + " --report '" + report +
+                          "' >/dev/null";
+    double peak = 0, run = 0, floor = 0;
     for (auto _ : state) {
         const pid_t pid = fork();
         if (pid == 0) {
@@ -192,15 +220,29 @@ void RunApply(benchmark::State& state, const std::string& path, const std::strin
         if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             state.SkipWithError("rkhost apply failed");
         peak = std::max(peak, (double)usage.ru_maxrss / 1024.0);
+        run = RunSecondsOfReport(report);
+        if (floorPositions > 0) {
+            state.PauseTiming();
+            floor = ColdFloorSeconds(path, floorPositions);
+            if (floor <= 0)
+                state.SkipWithError("rk_cold_floor failed");
+            state.ResumeTiming();
+        }
     }
     state.counters["peak_rss_mb"] = peak;
+    state.counters["run_s"] = run;
+    if (floorPositions > 0) {
+        state.counters["cold_floor_s"] = floor;
+        state.counters["x_cold_floor"] = floor > 0 ? run / floor : 0;
+    }
+    std::remove(report.c_str());
     std::remove((path + ".out.obj").c_str());
     std::remove((path + ".png").c_str());
 }
 
 void BM_RkhostApply1M(benchmark::State& state)
 {
-    RunApply(state, MillionFaceFile(), "1-500500");
+    RunApply(state, MillionFaceFile(), "1-500500", 500500);
 }
 
 void BM_RkhostApplyOneFace(benchmark::State& state)

@@ -42,8 +42,12 @@ void SendPart(int number)
     Message m;
     m.kind = MESSAGE_OUTPUT;
     m.number = number;
-    m.text.swap(outputsSent[number].pending);
+    std::string& pending = outputsSent[number].pending;
+    m.text.swap(pending);
     Send(m);
+    // The part's buffer is the next part's: no allocation and no growth for each.
+    pending.swap(m.text);
+    pending.clear();
 }
 
 void RK_CALL SendPhase(int phase)
@@ -220,6 +224,8 @@ void SendOutput(int number, const void* data, size_t size)
     const char* p = (const char*)data;
     o.size += size;
     o.checksum = Checksum(p, size, o.checksum);
+    if (size > 0 && o.pending.capacity() < OUTPUT_PART)
+        o.pending.reserve(OUTPUT_PART);
     while (size > 0) {
         size_t room = OUTPUT_PART - o.pending.size();
         size_t n = size < room ? size : room;

@@ -30,22 +30,23 @@ bool BuildSelection(const Job& job, const ModelRecords& records, std::vector<Rec
     const int positions = (int)(m.positions.size() / 3);
     // What is chosen, by position, face and corner: a byte each, not a set
     // of every handle.
-    std::vector<char> positionChosen((size_t)positions), faceChosen(m.faces.size()), cornerChosen(m.corners.size());
+    const size_t corners = CornerCount(m);
+    std::vector<char> positionChosen((size_t)positions), faceChosen(FaceCount(m)), cornerChosen(corners);
     int positionCount = 0, faceCount = 0, vertices = 0;
     // Corners by position, in file order.
-    std::vector<int> start((size_t)positions + 1, 0), users(m.corners.size());
-    for (const ObjCorner& c : m.corners)
-        ++start[(size_t)c.position + 1];
+    std::vector<int> start((size_t)positions + 1, 0), users(corners);
+    for (size_t c = 0; c < corners; ++c)
+        ++start[(size_t)CornerOf(m, c).position + 1];
     for (size_t i = 1; i < start.size(); ++i)
         start[i] += start[i - 1];
     std::vector<int> fill(start.begin(), start.end() - 1);
-    for (size_t c = 0; c < m.corners.size(); ++c)
-        users[(size_t)fill[(size_t)m.corners[c].position]++] = (int)c;
+    for (size_t c = 0; c < corners; ++c)
+        users[(size_t)fill[(size_t)CornerOf(m, c).position]++] = (int)c;
 
     for (const SelectOption& option : job.selections) {
         std::vector<int> indices;
         std::string why;
-        int limit = option.faces ? (int)m.faces.size() : positions;
+        int limit = option.faces ? (int)FaceCount(m) : positions;
         if (!ParseIndexList(option.list, limit, &indices, &why)) {
             *error = job.modelPath + ": " + (option.faces ? "--select-face " : "--select ") + option.list + ": " + why;
             return false;
@@ -177,6 +178,12 @@ int BuildAndSelect(ChildRun& r)
     SetActivity("building the database of", r.job.modelPath);
     r.records = BuildDatabase(r.job.model);
     r.db = r.records.db;
+    // Only the picture and the printed vertices read the model again but
+    // for the writer: without them it need not be held whole while the
+    // tool runs. Held compact before the selection is made, so that what
+    // the selection frees is there for the tool's run to take.
+    if (r.job.outputPicture.empty() && !r.job.describeSelection)
+        CompactForWriting(&r.job.model);
     r.job.loadSeconds += SecondsSince(loadStart);
     if (!BuildSelection(r.job, r.records, &r.chosen, &r.report.selection, &r.error))
         return EXIT_INPUT;
@@ -184,7 +191,7 @@ int BuildAndSelect(ChildRun& r)
         rksSelect(r.db, record);
     r.report.selected = rksSelectionCount(r.db);
     const ObjModel& m = r.job.model;
-    const int faces = (int)m.faces.size(), positions = (int)(m.positions.size() / 3);
+    const int faces = (int)FaceCount(m), positions = (int)(m.positions.size() / 3);
     std::fprintf(r.out, "%s: %d %s, %d %s\n%s\n", r.job.modelPath.c_str(), faces, faces == 1 ? "face" : "faces", positions,
                  positions == 1 ? "position" : "positions", r.report.selection.c_str());
     if (r.job.describeSelection)

@@ -6,8 +6,6 @@ ModelRecords BuildDatabase(const ObjModel& model)
 {
     ModelRecords r;
     r.db = rksNewDatabase();
-    r.polygons.reserve(model.faces.size());
-    r.corners.reserve(model.corners.size());
     for (const ObjFace& face : model.faces) {
         RecordHandle poly = rksAddPolygon(r.db, face.texture);
         r.polygons.push_back(poly);

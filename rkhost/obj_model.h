@@ -5,6 +5,7 @@
 #ifndef RKHOST_OBJ_MODEL_H
 #define RKHOST_OBJ_MODEL_H
 
+#include "handle_runs.h"
 #include "input_file.h"
 #include "output_file.h"
 #include "rkapi.h"
@@ -30,6 +31,20 @@ struct ObjFace {
     int cornerCount;
 };
 
+// The corners and faces of a model that only the writer reads again, held
+// compact (CompactForWriting): a corner's u,v index only when some corner's
+// differs from its position's, a normal index only when some corner has
+// one, and of a face only where its corners end.
+struct ObjCompact {
+    enum Texcoords { LISTED, AS_POSITION, NONE };
+    bool held = false;
+    Texcoords texcoordsAre = LISTED;
+    std::vector<int> positions;  // per corner
+    std::vector<int> texcoords;  // per corner, when LISTED
+    std::vector<int> normals;    // per corner; empty when no corner has one
+    std::vector<int> faceEnds;   // per face: the corner after its last
+};
+
 struct ObjModel {
     std::vector<double> positions;  // x, y, z per "v" line
     std::vector<double> texcoords;  // u, v per "vt" line
@@ -46,7 +61,46 @@ struct ObjModel {
     // The text the model was read from, for the writer to copy what did
     // not change; shared by the copies of a model.
     std::shared_ptr<const FileBytes> source;
+    // corners and faces, when held compact; corners and faces are then empty.
+    ObjCompact compact;
 };
+
+// A corner's indices, a face's corners and their counts, whether the
+// model is held compact or not.
+inline ObjCorner CornerOf(const ObjModel& m, size_t c)
+{
+    if (!m.compact.held)
+        return m.corners[c];
+    const ObjCompact& k = m.compact;
+    const int position = k.positions[c];
+    const int texcoord = k.texcoordsAre == ObjCompact::AS_POSITION ? position
+                         : k.texcoordsAre == ObjCompact::NONE     ? -1
+                                                                  : k.texcoords[c];
+    return ObjCorner{position, texcoord, k.normals.empty() ? -1 : k.normals[c]};
+}
+inline size_t CornerCount(const ObjModel& m)
+{
+    return m.compact.held ? m.compact.positions.size() : m.corners.size();
+}
+inline size_t FaceCount(const ObjModel& m)
+{
+    return m.compact.held ? m.compact.faceEnds.size() : m.faces.size();
+}
+inline void FaceCorners(const ObjModel& m, size_t f, int* first, int* count)
+{
+    if (!m.compact.held) {
+        *first = m.faces[f].firstCorner;
+        *count = m.faces[f].cornerCount;
+        return;
+    }
+    *first = f == 0 ? 0 : m.compact.faceEnds[f - 1];
+    *count = m.compact.faceEnds[f] - *first;
+}
+
+// Holds the model's corners and faces compact for the writer, which is then
+// all that may read them: false, with the model as it was, when its faces'
+// corners do not follow each other in order.
+bool CompactForWriting(ObjModel* model);
 
 struct ObjReadOptions {
     bool readMaterials = true;  // open the mtllib files
@@ -61,8 +115,8 @@ bool ReadObjText(const std::string& path, const std::string& text, ObjModel* mod
 // The model in a database: one polygon a face, one vertex record a corner.
 struct ModelRecords {
     RecordHandle db = nullptr;
-    std::vector<RecordHandle> polygons;  // by face
-    std::vector<RecordHandle> corners;   // by corner
+    HandleRuns polygons;  // by face
+    HandleRuns corners;   // by corner
 };
 ModelRecords BuildDatabase(const ObjModel& model);
 

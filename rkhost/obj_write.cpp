@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -119,16 +121,48 @@ private:
     bool ok_ = true;
 };
 
+struct CornerValues {
+    double position[3];
+    double uv[2];     // as floats, widened
+    bool uvKept;      // the file's u,v, both still as the host holds them
+};
+
+inline void Fetch(const ObjModel& model, const ModelRecords& records, size_t c, CornerValues* v)
+{
+    Coord3d p;
+    TexCoord t;
+    rksVertexValues(records.corners[c], &p, &t);
+    v->position[0] = p.x;
+    v->position[1] = p.y;
+    v->position[2] = p.z;
+    v->uv[0] = t.u;
+    v->uv[1] = t.v;
+    const int tc = CornerOf(model, c).texcoord;
+    v->uvKept = false;
+    if (tc >= 0) {
+        const double* file = &model.texcoords[(size_t)tc * 2];
+        const float fu = (float)file[0], fv = (float)file[1];
+        if (std::memcmp(&fu, &t.u, sizeof fu) == 0 && std::memcmp(&fv, &t.v, sizeof fv) == 0) {
+            // A u,v the host did not change is written as the file had it.
+            v->uv[0] = file[0];
+            v->uv[1] = file[1];
+            v->uvKept = true;
+        }
+    }
+}
+
 // Where a table entry of the file stands in the output.
 enum : int { UNUSED = -1, KEPT = -2 };  // else: the first corner that changed it
 
 // The current values of a table (positions or u,v) and the entries that
 // corners which no longer agree with their entry need: chained per file
 // entry, so that a million of them cost little more than their values.
+// An entry a corner changed is written with that corner's value, read from
+// its record when wanted rather than copied beside the file's.
 template <int N>
 struct Table {
     std::vector<int> state;       // per file entry: UNUSED, KEPT or the owning corner
-    std::vector<double> values;   // per file entry: the value it is written with
+    const double* file = nullptr; // per file entry: the file's value
     std::vector<int> firstExtra;  // per file entry: its first extra entry or -1; empty while there is none
     std::vector<double> extra;    // entries after the file's
     std::vector<int> nextExtra;   // per extra entry: the next of the same file entry, or -1
@@ -137,10 +171,21 @@ struct Table {
 
     // Bit for bit, so that a zero keeps its sign.
     static bool Same(const double* a, const double* b) { return std::memcmp(a, b, sizeof(double) * N) == 0; }
-    // The output index of a corner of file entry index with value now.
-    int Find(int index, const double* now) const
+    // The value file entry index is written with: the file's, or that of
+    // the corner that owns it, put in *scratch.
+    const double* Value(size_t index, const ObjModel& model, const ModelRecords& records, CornerValues* scratch) const
     {
-        if (Same(&values[(size_t)index * N], now))
+        const int owner = state[index];
+        if (owner < 0)
+            return &file[index * N];
+        Fetch(model, records, (size_t)owner, scratch);
+        return N == 3 ? scratch->position : scratch->uv;
+    }
+    // The output index of a corner of file entry index with value now.
+    int Find(int index, const double* now, const ObjModel& model, const ModelRecords& records) const
+    {
+        CornerValues scratch;
+        if (Same(Value((size_t)index, model, records, &scratch), now))
             return index;
         if (!firstExtra.empty())
             for (int e = firstExtra[(size_t)index]; e >= 0; e = nextExtra[(size_t)e])
@@ -159,37 +204,6 @@ struct Table {
         firstExtra[(size_t)index] = e;
     }
 };
-
-struct CornerValues {
-    double position[3];
-    double uv[2];     // as floats, widened
-    bool uvKept;      // the file's u,v, both still as the host holds them
-};
-
-inline void Fetch(const ObjModel& model, const ModelRecords& records, size_t c, CornerValues* v)
-{
-    Coord3d p;
-    TexCoord t;
-    rksVertexValues(records.corners[c], &p, &t);
-    v->position[0] = p.x;
-    v->position[1] = p.y;
-    v->position[2] = p.z;
-    v->uv[0] = t.u;
-    v->uv[1] = t.v;
-    const int tc = model.corners[c].texcoord;
-    v->uvKept = false;
-    if (tc >= 0) {
-        const double* file = &model.texcoords[(size_t)tc * 2];
-        const float fu = (float)file[0], fv = (float)file[1];
-        if (std::memcmp(&fu, &t.u, sizeof fu) == 0 && std::memcmp(&fv, &t.v, sizeof fv) == 0) {
-            // A u,v the host did not change is written as the file had it.
-            v->uv[0] = file[0];
-            v->uv[1] = file[1];
-            v->uvKept = true;
-        }
-    }
-}
-
 
 // A number as the writer writes it: a position's as a double, a new u,v
 // as the float the host keeps.
@@ -229,9 +243,11 @@ void PutNumbers(TextOut& out, const char* line, const char* q, const char* lineE
     out.Put(q, (size_t)(lineEnd - q));
 }
 
-// What a line carries after its numbers, for the new entries made from it.
+// What a line carries after its numbers, for the new entries made from
+// it; kept by file entry, and only when there is something.
 template <int N>
-void KeepRest(const Table<N>& table, size_t i, const char* q, const char* lineEnd, std::vector<std::string>* rest)
+void KeepRest(const Table<N>& table, size_t i, const char* q, const char* lineEnd,
+              std::unordered_map<int, std::string>* rest)
 {
     if (table.firstExtra.empty() || table.firstExtra[i] < 0)
         return;
@@ -239,9 +255,20 @@ void KeepRest(const Table<N>& table, size_t i, const char* q, const char* lineEn
     const char* stop;
     for (int k = 0; k < N && NextField(&q, lineEnd, &begin, &stop); ++k) {
     }
-    const std::string after = RestOfLine(q, lineEnd);
-    for (int e = table.firstExtra[i]; e >= 0; e = table.nextExtra[(size_t)e])
-        (*rest)[(size_t)e] = after;
+    std::string after = RestOfLine(q, lineEnd);
+    if (!after.empty())
+        (*rest)[(int)i] = std::move(after);
+}
+
+// The rest of the line of an extra entry's file entry.
+template <int N>
+const std::string& RestOf(const Table<N>& table, size_t e, const std::unordered_map<int, std::string>& rest)
+{
+    static const std::string none;
+    if (rest.empty())
+        return none;
+    auto it = rest.find(table.extraOf[e]);
+    return it == rest.end() ? none : it->second;
 }
 
 // A new entry's line.
@@ -293,15 +320,15 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         *error = PrintableText(path) + ": not written: the model's text was not kept";
         return false;
     }
-    const size_t n = model.corners.size();
+    const size_t n = CornerCount(model);
     Table<3> pos;
     Table<2> tex;
     pos.entries = model.positions.size() / 3;
     tex.entries = model.texcoords.size() / 2;
     pos.state.assign(pos.entries, UNUSED);
     tex.state.assign(tex.entries, UNUSED);
-    pos.values = model.positions;
-    tex.values = model.texcoords;
+    pos.file = model.positions.data();
+    tex.file = model.texcoords.data();
 
     // First pass: which entries some corner still agrees with, and what
     // the others take: the value of their first changed corner. Nothing is
@@ -319,7 +346,7 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         CornerValues now;
         for (size_t c = first; c < last; ++c) {
             Fetch(model, records, c, &now);
-            const ObjCorner& corner = model.corners[c];
+            const ObjCorner corner = CornerOf(model, c);
             for (int k = 0; k < 5; ++k) {
                 const double x = k < 3 ? now.position[k] : now.uv[k - 3];
                 if (!std::isfinite(x) && (k < 3 || corner.texcoord >= 0)) {
@@ -342,7 +369,7 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
             return false;
         }
     for (size_t c = 0; c < n; ++c) {
-        const ObjCorner& corner = model.corners[c];
+        const ObjCorner corner = CornerOf(model, c);
         int& ps = pos.state[(size_t)corner.position];
         if (kept[c] & POSITION_KEPT)
             ps = KEPT;
@@ -359,28 +386,12 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     // A corner agrees with its entries, without a look at its values, when
     // it kept the file's value of an entry that is kept, or owns the entry.
     auto agrees = [&](size_t c) {
-        const ObjCorner& corner = model.corners[c];
+        const ObjCorner corner = CornerOf(model, c);
         const int ps = pos.state[(size_t)corner.position];
         const int ts = corner.texcoord >= 0 ? tex.state[(size_t)corner.texcoord] : KEPT;
         return ((ps == KEPT && (kept[c] & POSITION_KEPT)) || ps == (int)c) &&
                ((ts == KEPT && (kept[c] & UV_KEPT)) || ts == (int)c);
     };
-    InParts(pos.entries, WorkThreads(pos.entries, 1 << 16), [&](unsigned, size_t first, size_t last) {
-        CornerValues now;
-        for (size_t i = first; i < last; ++i)
-            if (pos.state[i] >= 0) {
-                Fetch(model, records, (size_t)pos.state[i], &now);
-                std::memcpy(&pos.values[i * 3], now.position, sizeof now.position);
-            }
-    });
-    InParts(tex.entries, WorkThreads(tex.entries, 1 << 16), [&](unsigned, size_t first, size_t last) {
-        CornerValues now;
-        for (size_t i = first; i < last; ++i)
-            if (tex.state[i] >= 0) {
-                Fetch(model, records, (size_t)tex.state[i], &now);
-                std::memcpy(&tex.values[i * 2], now.uv, sizeof now.uv);
-            }
-    });
     // Second pass: the entries of corners that agree with neither. Those
     // with the value their entry is written with are found on a few
     // threads; the rest, in order, so that new entries come in corner order.
@@ -390,30 +401,31 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
             if (agrees(c))
                 continue;
             Fetch(model, records, c, &now);
-            const ObjCorner& corner = model.corners[c];
-            if (pos.Same(now.position, &pos.values[(size_t)corner.position * 3]))
+            const ObjCorner corner = CornerOf(model, c);
+            CornerValues entry;
+            if (pos.Same(now.position, pos.Value((size_t)corner.position, model, records, &entry)))
                 kept[c] |= POSITION_AS_ENTRY;
-            if (corner.texcoord < 0 || tex.Same(now.uv, &tex.values[(size_t)corner.texcoord * 2]))
+            if (corner.texcoord < 0 || tex.Same(now.uv, tex.Value((size_t)corner.texcoord, model, records, &entry)))
                 kept[c] |= UV_AS_ENTRY;
         }
     });
     for (size_t c = 0; c < n; ++c) {
         if ((kept[c] & (POSITION_AS_ENTRY | UV_AS_ENTRY)) == (POSITION_AS_ENTRY | UV_AS_ENTRY) || agrees(c))
             continue;
-        const ObjCorner& corner = model.corners[c];
+        const ObjCorner corner = CornerOf(model, c);
         Fetch(model, records, c, &v);
-        if (!(kept[c] & POSITION_AS_ENTRY) && pos.Find(corner.position, v.position) < 0)
+        if (!(kept[c] & POSITION_AS_ENTRY) && pos.Find(corner.position, v.position, model, records) < 0)
             pos.Add(corner.position, v.position);
-        if (!(kept[c] & UV_AS_ENTRY) && tex.Find(corner.texcoord, v.uv) < 0)
+        if (!(kept[c] & UV_AS_ENTRY) && tex.Find(corner.texcoord, v.uv, model, records) < 0)
             tex.Add(corner.texcoord, v.uv);
     }
 
 
     // Third: each face whose corners keep their indices is the file's
     // line; the others are written with the changed corners' new indices.
-    const size_t faceCount = model.faces.size();
+    const size_t faceCount = FaceCount(model);
     auto indicesOf = [&](size_t c, int* pi, int* ti) {
-        const ObjCorner& corner = model.corners[c];
+        const ObjCorner corner = CornerOf(model, c);
         *pi = corner.position;
         *ti = corner.texcoord;
         const unsigned char bits = kept[c];
@@ -421,19 +433,21 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
             CornerValues now;
             Fetch(model, records, c, &now);
             if (!(bits & POSITION_AS_ENTRY))
-                *pi = pos.Find(corner.position, now.position);
+                *pi = pos.Find(corner.position, now.position, model, records);
             if (!(bits & UV_AS_ENTRY))
-                *ti = tex.Find(corner.texcoord, now.uv);
+                *ti = tex.Find(corner.texcoord, now.uv, model, records);
         }
     };
     std::vector<unsigned char> faceChanged(faceCount, 0);
     InParts(faceCount, WorkThreads(faceCount, 1 << 16), [&](unsigned, size_t first, size_t last) {
         for (size_t f = first; f < last; ++f) {
-            const ObjFace& face = model.faces[f];
-            for (int c = face.firstCorner; c < face.firstCorner + face.cornerCount && !faceChanged[f]; ++c) {
+            int first, count;
+            FaceCorners(model, f, &first, &count);
+            for (int c = first; c < first + count && !faceChanged[f]; ++c) {
                 int pi, ti;
                 indicesOf((size_t)c, &pi, &ti);
-                faceChanged[f] = pi != model.corners[(size_t)c].position || ti != model.corners[(size_t)c].texcoord;
+                const ObjCorner corner = CornerOf(model, (size_t)c);
+                faceChanged[f] = pi != corner.position || ti != corner.texcoord;
             }
         }
     });
@@ -445,17 +459,23 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     const char* const end = text + source.size;
     TextOut out(output);
     const char* copied = text;  // the text before it is written
-    // What is copied is let go of as the copy goes, so that the text is
-    // never resident whole beside the model.
+    // What is copied is let go of as the copy goes, a few megabytes at a
+    // time, so that the text is never resident whole beside the model: a
+    // long run of unchanged lines is copied in pieces as the walk passes.
+    const ptrdiff_t piece = (ptrdiff_t)8 << 20;
     const char* released = text;
     auto copyUpTo = [&](const char* at) {
-        out.Put(copied, (size_t)(at - copied));
-        if (source.mapped != nullptr && copied - released >= ((ptrdiff_t)8 << 20)) {
-            ReleasePages(source.mapped, (size_t)(copied - text));
-            released = copied;
+        while (copied < at) {
+            const char* stop = at - copied > piece ? copied + piece : at;
+            out.Put(copied, (size_t)(stop - copied));
+            copied = stop;
+            if (source.mapped != nullptr && copied - released >= piece) {
+                ReleasePages(source.mapped, (size_t)(copied - text));
+                released = copied;
+            }
         }
     };
-    std::vector<std::string> positionRest(pos.extraOf.size()), texcoordRest(tex.extraOf.size());
+    std::unordered_map<int, std::string> positionRest, texcoordRest;
     size_t positionLines = 0, texcoordLines = 0, faceLines = 0;
     const char* p = text;
     if (source.size >= 3 && std::memcmp(p, "\xef\xbb\xbf", 3) == 0)
@@ -463,6 +483,8 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     const char* newline = nullptr;
     while (p < end) {
         const char* line = p;
+        if (line - copied >= piece)
+            copyUpTo(line);
         const char* lineEnd;
         TakeLine(&p, end, &newline, &lineEnd);
         const char* q = line;
@@ -475,7 +497,8 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
             if (pos.state[i] < 0)
                 continue;
             copyUpTo(line);
-            PutNumbers(out, line, q, lineEnd, &pos.values[i * 3], 3, false);
+            CornerValues owner;
+            PutNumbers(out, line, q, lineEnd, pos.Value(i, model, records, &owner), 3, false);
             copied = lineEnd;
         } else if (statement == OBJ_TEXCOORD && texcoordLines < tex.entries) {
             const size_t i = texcoordLines++;
@@ -483,7 +506,8 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
             if (tex.state[i] < 0)
                 continue;
             copyUpTo(line);
-            PutNumbers(out, line, q, lineEnd, &tex.values[i * 2], 2, true);
+            CornerValues owner;
+            PutNumbers(out, line, q, lineEnd, tex.Value(i, model, records, &owner), 2, true);
             copied = lineEnd;
         } else if (statement == OBJ_FACE && faceLines < faceCount) {
             const size_t f = faceLines++;
@@ -491,17 +515,18 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
                 continue;
             copyUpTo(line);
             out.Put(line, (size_t)(q - line));
-            const ObjFace& face = model.faces[f];
+            int first, count;
+            FaceCorners(model, f, &first, &count);
             const char* begin;
             const char* stop;
-            for (int c = face.firstCorner; c < face.firstCorner + face.cornerCount; ++c) {
+            for (int c = first; c < first + count; ++c) {
                 const char* before = q;
                 if (!NextField(&q, lineEnd, &begin, &stop))
                     break;
                 out.Put(before, (size_t)(begin - before));
                 int pi, ti;
                 indicesOf((size_t)c, &pi, &ti);
-                const ObjCorner& corner = model.corners[(size_t)c];
+                const ObjCorner corner = CornerOf(model, (size_t)c);
                 if (pi == corner.position && ti == corner.texcoord) {
                     out.Put(begin, (size_t)(stop - begin));
                     continue;
@@ -534,9 +559,9 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         if (source.size > 0 && end[-1] != '\n' && end[-1] != '\r')
             out.Put(ending);
         for (size_t e = 0; e < pos.extraOf.size(); ++e)
-            PutEntry(out, "v", &pos.extra[e * 3], 3, false, positionRest[e], ending);
+            PutEntry(out, "v", &pos.extra[e * 3], 3, false, RestOf(pos, e, positionRest), ending);
         for (size_t e = 0; e < tex.extraOf.size(); ++e)
-            PutEntry(out, "vt", &tex.extra[e * 2], 2, true, texcoordRest[e], ending);
+            PutEntry(out, "vt", &tex.extra[e * 2], 2, true, RestOf(tex, e, texcoordRest), ending);
     }
     out.Flush();  // a failed write is kept in output->writeError for the commit to tell
     return true;

@@ -13,9 +13,9 @@ PictureSource SourceOfRun(RunPicture* run, const ObjModel& model, const ModelRec
     // order, as the host made them, else by a search each.
     std::vector<RecordHandle> sorted(chosen);
     std::sort(sorted.begin(), sorted.end());
-    const std::vector<RecordHandle>& corners = records.corners;
+    const HandleRuns& corners = records.corners;
     run->selected.assign(corners.size(), false);
-    if (std::is_sorted(corners.begin(), corners.end())) {
+    if (corners.Ascending()) {
         size_t k = 0;
         for (size_t c = 0; c < corners.size() && k < sorted.size(); ++c) {
             while (k < sorted.size() && sorted[k] < corners[c])

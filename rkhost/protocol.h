@@ -48,7 +48,9 @@ bool MakeRunSecret(RunSecret* secret);
 std::string SecretText(const RunSecret& secret);
 bool ParseSecret(const char* text, RunSecret* secret);
 
-// FNV-1a, 64 bits: what an output's content is checked with, from h on.
+// What an output's content is checked with, from h on: h = h * P + byte
+// for each byte, modulo 2^64 (P is FNV's prime), so that its parts, taken
+// in turn, give what the whole gives; any one byte changed changes it.
 uint64_t Checksum(const void* data, size_t size, uint64_t h = 14695981039346656037ull);
 
 struct MessageWriter {
