@@ -377,6 +377,7 @@ struct Host {
     // names are being recorded; null otherwise.
     const char* usualName = nullptr;
     long properties = 0;
+    size_t propertyHeads = 0;  // chunks with links to their records' properties
 
     std::unordered_map<void*, Block> blocks;
     std::unordered_set<void*> freedBlocks;
@@ -602,19 +603,24 @@ inline RecordKind KindOf(RecordHandle rec)
 
 // Calls fn(link to the first property, handle) for the database, then every
 // polygon and every vertex in a chunk that has properties.
+// Calls fn(chunk slot) for the database's own, then each of its polygons'
+// and vertices'.
+template <typename Fn>
+inline void ForEachChunk(const Database* db, Fn fn)
+{
+    fn(host.chunks[((uintptr_t)db->self >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK]);
+    for (const std::vector<uint32_t>* chunks : {&db->polygonChunks, &db->vertexChunks})
+        for (uint32_t slot : *chunks)
+            fn(host.chunks[slot]);
+}
 template <typename Fn>
 inline void ForEachPropertyHead(const Database* db, Fn fn)
 {
-    auto chunk = [&fn](uint32_t slot) {
-        const ChunkSlot& c = host.chunks[slot];
+    ForEachChunk(db, [&fn](const ChunkSlot& c) {
         if (c.extras->properties != nullptr)
             for (uint32_t i = 0; i < c.used; ++i)
                 fn(&c.extras->properties[i], (RecordHandle)(c.key | i));
-    };
-    chunk((uint32_t)(((uintptr_t)db->self >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK));
-    for (const std::vector<uint32_t>* chunks : {&db->polygonChunks, &db->vertexChunks})
-        for (uint32_t slot : *chunks)
-            chunk(slot);
+    });
 }
 
 // Tools: found in the set of live tools, never read first; the last one

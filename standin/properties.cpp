@@ -147,6 +147,7 @@ static void ReleaseProperty(uint32_t i)
 static RK_COLD uint32_t* MakePropertyHead(ChunkSlot* c, RecordHandle rec)
 {
     c->extras->properties = (uint32_t*)std::calloc(CHUNK_RECORDS, sizeof(uint32_t));
+    host.propertyHeads += c->extras->properties != nullptr;
     return PropertyHead(c, rec);
 }
 
@@ -282,6 +283,16 @@ void TrimProperties()
 {
     if (host.properties != 0)
         return;
+    // The chunks' links go too: made in a run, they would otherwise hold
+    // the top of the heap above what the run gave back.
+    if (host.propertyHeads != 0) {
+        for (Database* db : host.databases)
+            ForEachChunk(db, [](ChunkSlot& c) {
+                std::free(c.extras->properties);
+                c.extras->properties = nullptr;
+            });
+        host.propertyHeads = 0;
+    }
     host.propertyChunks.clear();
     host.propertyChunks.shrink_to_fit();
     host.propertyCount = 1;

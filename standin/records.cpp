@@ -52,7 +52,10 @@ static void FreeChunkSlot(uint32_t slot)
     c.used = 0;
     c.vertexUsed = 0;
     c.kind = KIND_FREE;
-    std::free(c.extras->properties);
+    if (c.extras->properties != nullptr) {
+        std::free(c.extras->properties);
+        --host.propertyHeads;
+    }
     std::free(c.extras);
     c.extras = nullptr;
     c.key = ChunkKey(slot, ChunkGeneration(c) + 1);
