@@ -126,6 +126,24 @@ static Coord3d Cross(Coord3d a, Coord3d b)
     return n;
 }
 
+// Whether a triangle, by the halves of two of its sides and its largest
+// half coordinate m, is so far off a line that StandsOffALine must say
+// yes, for margin <= 16: |n|^2 >= 2^-76 m^4, with n = side0 x side1, and
+// 2^-200 <= m <= 2^200. Nothing here overflows, and what underflows is
+// under 2^-600 of what counts. In StandsOffALine's scaled units m is 1/2
+// or more and each side coordinate under 2, so that n, from either
+// computation, is within 2^-48 of the exact one and here at least 2^-40:
+// its |n|^2 / length2 is above 2^-80 m^4, more than the (16 steps)^2 =
+// 2^-96 m^2 it is measured against. Most triangles are: the scaling and
+// the third side are then not needed.
+static int ClearlyOffALine(Coord3d side0, Coord3d side1, double magnitude, double margin)
+{
+    if (!(margin <= 16.0 && magnitude >= 0x1p-200 && magnitude <= 0x1p200))
+        return 0;
+    double m2 = magnitude * magnitude;
+    return Length2(Cross(side0, side1)) >= 0x1p-76 * (m2 * m2);
+}
+
 // Whether the triangle a, b, c, all finite, stands off a line by more than
 // margin rounding steps of its largest coordinate: its height over its
 // longest side against that. Sides are taken as halves and scaled by a
@@ -135,13 +153,16 @@ static Coord3d Cross(Coord3d a, Coord3d b)
 static int StandsOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, double margin)
 {
     Coord3d ha = Half(a), hb = Half(b), hc = Half(c);
-    Coord3d side0 = Difference(ha, hb), side1 = Difference(hb, hc), side2 = Difference(hc, ha);
-    double longest = Larger(LargestMagnitude(side0), Larger(LargestMagnitude(side1), LargestMagnitude(side2)));
-    if (!(longest > 0.0))
-        return 0;
+    Coord3d side0 = Difference(ha, hb), side1 = Difference(hb, hc);
     // Halving keeps order: half the largest |coordinate| is the largest of
     // their halves.
     double magnitude = Larger(LargestMagnitude(*a), Larger(LargestMagnitude(*b), LargestMagnitude(*c))) * 0.5;
+    if (ClearlyOffALine(side0, side1, magnitude, margin))
+        return 1;
+    Coord3d side2 = Difference(hc, ha);
+    double longest = Larger(LargestMagnitude(side0), Larger(LargestMagnitude(side1), LargestMagnitude(side2)));
+    if (!(longest > 0.0))
+        return 0;
     int scale = ScaleFor(longest);
     if (scale >= 0) {
         // Scaled(x, scale) in one step: a power of two up is exact, or
