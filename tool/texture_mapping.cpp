@@ -42,17 +42,22 @@ static int IsFinitePoint(const Coord3d* p)
     return p->x * 0.0 + p->y * 0.0 + p->z * 0.0 == 0.0;
 }
 
-// 0 when the corner's position and u,v are finite, not a number otherwise.
-// The texture's z is 0 from ReadCorner, so only u and v are looked at.
-static double NotFiniteMark(const MappingCorner* c)
+// 0 when the corner's u,v are finite, not a number otherwise. The
+// texture's z is 0 from ReadCorner, so only u and v are looked at.
+static double TextureNotFiniteMark(const MappingCorner* c)
+{
+    return c->texture.x * 0.0 + c->texture.y * 0.0;
+}
+
+static double PositionNotFiniteMark(const MappingCorner* c)
 {
     const Coord3d* p = &c->position;
-    return p->x * 0.0 + p->y * 0.0 + p->z * 0.0 + c->texture.x * 0.0 + c->texture.y * 0.0;
+    return p->x * 0.0 + p->y * 0.0 + p->z * 0.0;
 }
 
 static int IsUsable(const MappingCorner* c)
 {
-    return NotFiniteMark(c) == 0.0;
+    return PositionNotFiniteMark(c) + TextureNotFiniteMark(c) == 0.0;
 }
 
 static double Component(const Coord3d* p, int k)
@@ -126,40 +131,19 @@ static Coord3d Cross(Coord3d a, Coord3d b)
     return n;
 }
 
-// Whether a triangle, by the halves of two of its sides and its largest
-// half coordinate m, is so far off a line that StandsOffALine must say
-// yes, for margin <= 16: |n|^2 >= 2^-76 m^4, with n = side0 x side1, and
-// 2^-200 <= m <= 2^200. Nothing here overflows, and what underflows is
-// under 2^-600 of what counts. In StandsOffALine's scaled units m is 1/2
-// or more and each side coordinate under 2, so that n, from either
-// computation, is within 2^-48 of the exact one and here at least 2^-40:
-// its |n|^2 / length2 is above 2^-80 m^4, more than the (16 steps)^2 =
-// 2^-96 m^2 it is measured against. Most triangles are: the scaling and
-// the third side are then not needed.
-static int ClearlyOffALine(Coord3d side0, Coord3d side1, double magnitude, double margin)
-{
-    if (!(margin <= 16.0 && magnitude >= 0x1p-200 && magnitude <= 0x1p200))
-        return 0;
-    double m2 = magnitude * magnitude;
-    return Length2(Cross(side0, side1)) >= 0x1p-76 * (m2 * m2);
-}
-
 // Whether the triangle a, b, c, all finite, stands off a line by more than
 // margin rounding steps of its largest coordinate: its height over its
 // longest side against that. Sides are taken as halves and scaled by a
 // power of two, so that nothing overflows and no bit is lost. The largest
 // of values that are neither negative nor not a number is the same in any
-// order, so the maxima are taken in whatever order reads best.
-static int StandsOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, double margin)
+// order, so the maxima are taken in whatever order reads best. magnitude
+// is the largest half coordinate. Not static, so that it stays out of
+// line and the quick test before it keeps nothing for it.
+int StandsOffALineScaled(const Coord3d* a, const Coord3d* b, const Coord3d* c, double magnitude, double margin);
+int StandsOffALineScaled(const Coord3d* a, const Coord3d* b, const Coord3d* c, double magnitude, double margin)
 {
     Coord3d ha = Half(a), hb = Half(b), hc = Half(c);
-    Coord3d side0 = Difference(ha, hb), side1 = Difference(hb, hc);
-    // Halving keeps order: half the largest |coordinate| is the largest of
-    // their halves.
-    double magnitude = Larger(LargestMagnitude(*a), Larger(LargestMagnitude(*b), LargestMagnitude(*c))) * 0.5;
-    if (ClearlyOffALine(side0, side1, magnitude, margin))
-        return 1;
-    Coord3d side2 = Difference(hc, ha);
+    Coord3d side0 = Difference(ha, hb), side1 = Difference(hb, hc), side2 = Difference(hc, ha);
     double longest = Larger(LargestMagnitude(side0), Larger(LargestMagnitude(side1), LargestMagnitude(side2)));
     if (!(longest > 0.0))
         return 0;
@@ -187,6 +171,26 @@ static int StandsOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, 
     return Length2(Cross(side0, side1)) / length2 > step * step;
 }
 
+// Whether the triangle a, b, c, with m its largest half coordinate, is so
+// far off a line that StandsOffALineScaled must say yes, for margin <= 16:
+// |n|^2 >= 2^-76 m^4, n = side0 x side1 of the halves, 2^-200 <= m <=
+// 2^200. Nothing here overflows, and what underflows is under 2^-600 of
+// what counts. In the scaled units m is 1/2 or more and each side
+// coordinate under 2, so that n, from either computation, is within 2^-48
+// of the exact one and here at least 2^-40: height^2 = |n|^2 / length2 is
+// above 2^-80 m^4, more than the (16 steps)^2 = 2^-96 m^2 it is measured
+// against. Most triangles are: the scaling and the third side are then not
+// needed.
+static int ClearlyOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, double magnitude, double margin)
+{
+    if (!(margin <= 16.0 && magnitude >= 0x1p-200 && magnitude <= 0x1p200))
+        return 0;
+    Coord3d hb = Half(b);
+    Coord3d side0 = Difference(Half(a), hb), side1 = Difference(hb, Half(c));
+    double m2 = magnitude * magnitude;
+    return Length2(Cross(side0, side1)) >= 0x1p-76 * (m2 * m2);
+}
+
 // Three corners span a triangle when they stand off a line by more than
 // this many rounding steps: well above what rounding alone makes of
 // corners on one line.
@@ -194,8 +198,18 @@ static const double SPAN_MARGIN = 16.0;
 
 static int Spans(const MappingCorner c[3])
 {
-    return NotFiniteMark(&c[0]) + NotFiniteMark(&c[1]) + NotFiniteMark(&c[2]) == 0.0 &&
-           StandsOffALine(&c[0].position, &c[1].position, &c[2].position, SPAN_MARGIN);
+    if (!(TextureNotFiniteMark(&c[0]) + TextureNotFiniteMark(&c[1]) + TextureNotFiniteMark(&c[2]) == 0.0))
+        return 0;
+    const Coord3d *a = &c[0].position, *b = &c[1].position, *p = &c[2].position;
+    // Halving keeps order: half the largest |coordinate| is the largest of
+    // their halves.
+    double magnitude = Larger(LargestMagnitude(*a), Larger(LargestMagnitude(*b), LargestMagnitude(*p))) * 0.5;
+    // A position that is not finite makes magnitude infinite, or n not a
+    // number: the quick test says no to it, and it is looked at after.
+    if (ClearlyOffALine(a, b, p, magnitude, SPAN_MARGIN))
+        return 1;
+    return PositionNotFiniteMark(&c[0]) + PositionNotFiniteMark(&c[1]) + PositionNotFiniteMark(&c[2]) == 0.0 &&
+           StandsOffALineScaled(a, b, p, magnitude, SPAN_MARGIN);
 }
 
 static RecordHandle NextVertexCyclic(RecordHandle vtx)
