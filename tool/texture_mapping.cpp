@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-static const char* const MATRIX_PROPERTY = "Matrix";
+const char MATRIX_PROPERTY[] = "Matrix";
 
 // A corner as the mapping sees it: its record, position and u,v.
 typedef struct MappingCorner {
@@ -354,10 +354,7 @@ static int GetPolygonMappingQuads(RecordHandle poly, MappingCorner q[4])
     return 1;
 }
 
-// The polygon has no matrix yet: form it and keep it on the polygon. Not
-// static, so that it stays out of line: the look-up, made for every
-// vertex, then keeps no frame for the quads.
-MatrixHandle FormPolygonTextureMatrix(RecordHandle poly, int* hostFailed);
+// The polygon has no matrix yet: form it and keep it on the polygon.
 MatrixHandle FormPolygonTextureMatrix(RecordHandle poly, int* hostFailed)
 {
     int32_t index = -1;
@@ -385,14 +382,6 @@ MatrixHandle FormPolygonTextureMatrix(RecordHandle poly, int* hostFailed)
         return 0;
     }
     return m;
-}
-
-MatrixHandle GetPolygonTextureMatrix(RecordHandle poly, int* hostFailed)
-{
-    MatrixHandle m = (MatrixHandle)rkRecGetProperty(registeredTool, poly, MATRIX_PROPERTY);
-    if (m != 0)
-        return m;
-    return FormPolygonTextureMatrix(poly, hostFailed);
 }
 
 void ClearPolygonMatrixCache(RecordList list)
