@@ -325,8 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
         SpanCase{"AboveTheEdgeNearTheLargestDouble", EdgeTriangle(ABOVE_EDGE, 0x1p1020), true},
         SpanCase{"AtTheEdgeAlongZ", Turned(EdgeTriangle(EDGE, 0x1p600), 2), false},
         SpanCase{"AboveTheEdgeAlongY", Turned(EdgeTriangle(ABOVE_EDGE, 0x1p-900), 1), true},
-        // On one line: where m^4 is below the doubles, a test of |n|^2
-        // against it would take 0 for more.
+        // On one line, |n|^2 is 0; far below 1, where m^4 is below the
+        // doubles, a quick test of |n|^2 against m^4 would take it for a
+        // triangle.
         SpanCase{"OnALine", {{0, 0, 0, 0, 0}, {1, 0, 0, 1, 0}, {2, 0, 0, 0.5f, 1}, {0, 1, 0, 0, 1}}, false},
         SpanCase{"OnALineFarBelowOne",
                  {{0, 0, 0, 0, 0}, {0x1p-300, 0, 0, 1, 0}, {0x1p-299, 0, 0, 0.5f, 1}, {0, 0x1p-300, 0, 0, 1}}, false},
