@@ -257,6 +257,94 @@ INSTANTIATE_TEST_SUITE_P(
                        4}),
     [](const ::testing::TestParamInfo<FirstThreeCase>& info) { return std::string(info.param.name); });
 
+// Whether the first three corners span is judged at any scale alike: a
+// triangle of height h over its longest side spans when h is more than 16
+// rounding steps (16 DBL_EPSILON) of its largest coordinate. With a side
+// of 1 and the largest coordinate 1, the edge is h = 2^-48: there the
+// squares meet exactly, one step above they do not. Scaled by a power of
+// two that keeps every coordinate normal, the answer stays; read from the
+// calls: the first three span exactly when no fourth corner is read.
+struct SpanCase {
+    const char* name;
+    std::vector<Corner> corners;  // the first three are judged
+    bool spans;
+};
+
+void PrintTo(const SpanCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FirstThreeSpan : public PluginTest, public ::testing::WithParamInterface<SpanCase> {
+};
+
+TEST_P(FirstThreeSpan, IsJudgedAtTheEdgeAlikeAtEveryScale)
+{
+    const SpanCase& c = GetParam();
+    RecordHandle poly = AddPolygon(db, 0, c.corners);
+    RecordHandle fourth = rkGetNext(rkGetNext(rkGetNext(rkGetChild(poly))));
+    RecordHandle other = rkGetChild(AddPolygon(db, -1, {{1, 2, 3, 0, 0}, {2, 2, 3, 0, 0}, {1, 3, 3, 0, 0}}));
+    Select({fourth, other});
+    rksResetCallCounts();
+    Run();
+    ASSERT_EQ(Messages(), (std::vector<Msg>{{RKS_STATUS, "2 vertices moved."}})) << c.name;
+    // The capture and the pass's two walks read each selected vertex; the
+    // mapping reads its first three corners, and more only when they do not
+    // span.
+    long reads = rksCallCount(RKS_CALL_GET_VTX_COORD);
+    if (c.spans)
+        EXPECT_EQ(reads, 2 * 3 + 3) << c.name;
+    else
+        EXPECT_GT(reads, 2 * 3 + 3) << c.name;
+}
+
+// The triangle (0, 0, 0), (1, 0, 0), (1/2, h, 0) and a fourth corner, all
+// times scale.
+std::vector<Corner> EdgeTriangle(double h, double scale)
+{
+    return {{0, 0, 0, 0, 0},
+            {scale, 0, 0, 1, 0},
+            {0.5 * scale, h * scale, 0, 0.5f, 1},
+            {0, scale, 0, 0, 1}};
+}
+
+const double EDGE = 0x1p-48;
+const double ABOVE_EDGE = 0x1.0000000000001p-48;
+const double TINY = 0x1p-1074;
+
+INSTANTIATE_TEST_SUITE_P(
+    Triangles, FirstThreeSpan,
+    ::testing::Values(
+        SpanCase{"AtTheEdge", EdgeTriangle(EDGE, 1), false},
+        SpanCase{"AboveTheEdge", EdgeTriangle(ABOVE_EDGE, 1), true},
+        SpanCase{"AtTheEdgeScaledDown", EdgeTriangle(EDGE, 0x1p-900), false},
+        SpanCase{"AboveTheEdgeScaledDown", EdgeTriangle(ABOVE_EDGE, 0x1p-900), true},
+        SpanCase{"AtTheEdgeScaledUp", EdgeTriangle(EDGE, 0x1p600), false},
+        SpanCase{"AboveTheEdgeScaledUp", EdgeTriangle(ABOVE_EDGE, 0x1p600), true},
+        SpanCase{"AtTheEdgeNearTheLargestDouble", EdgeTriangle(EDGE, 0x1p1020), false},
+        SpanCase{"AboveTheEdgeNearTheLargestDouble", EdgeTriangle(ABOVE_EDGE, 0x1p1020), true},
+        SpanCase{"AtTheEdgeAlongZ", Turned(EdgeTriangle(EDGE, 0x1p600), 2), false},
+        SpanCase{"AboveTheEdgeAlongY", Turned(EdgeTriangle(ABOVE_EDGE, 0x1p-900), 1), true},
+        // On one line, |n|^2 is 0; far below 1, where m^4 is below the
+        // doubles, a quick test of |n|^2 against m^4 would take it for a
+        // triangle.
+        SpanCase{"OnALine", {{0, 0, 0, 0, 0}, {1, 0, 0, 1, 0}, {2, 0, 0, 0.5f, 1}, {0, 1, 0, 0, 1}}, false},
+        SpanCase{"OnALineFarBelowOne",
+                 {{0, 0, 0, 0, 0}, {0x1p-300, 0, 0, 1, 0}, {0x1p-299, 0, 0, 0.5f, 1}, {0, 0x1p-300, 0, 0, 1}}, false},
+        // Sides of 8 steps of the smallest subnormal: their halves are exact.
+        SpanCase{"Subnormal", {{0, 0, 0, 0, 0}, {8 * TINY, 0, 0, 1, 0}, {0, 8 * TINY, 0, 0, 1}, {8 * TINY, 8 * TINY, 0, 1, 1}}, true},
+        // Sides that overflow unless halved.
+        SpanCase{"AsWideAsTheDoubles",
+                 {{-DBL_MAX, -DBL_MAX, 0, 0, 0}, {DBL_MAX, -DBL_MAX, 0, 1, 0}, {DBL_MAX, DBL_MAX, 0, 1, 1}, {-DBL_MAX, DBL_MAX, 0, 0, 1}},
+                 true},
+        // A unit triangle 2^40 from the origin, where 16 steps are 2^-8,
+        // spans; at 2^50, where they are 4, it does not.
+        SpanCase{"UnitTriangleAt2To40",
+                 {{0x1p40, 0, 0, 0, 0}, {0x1p40 + 1, 0, 0, 1, 0}, {0x1p40, 1, 0, 0, 1}, {0x1p40 + 1, 1, 0, 1, 1}}, true},
+        SpanCase{"UnitTriangleAt2To50",
+                 {{0x1p50, 0, 0, 0, 0}, {0x1p50 + 1, 0, 0, 1, 0}, {0x1p50, 1, 0, 0, 1}, {0x1p50 + 1, 1, 0, 1, 1}}, false}),
+    [](const ::testing::TestParamInfo<SpanCase>& info) { return std::string(info.param.name); });
+
 // Polygons whose first three corners do not span a triangle: every moved
 // corner takes what the polygon's own affine texture gives at its new
 // place. Corners are given in the plane's coordinates (i, j); the plane is

@@ -15,39 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-static const char* const MATRIX_PROPERTY = "Matrix";
-
-MatrixHandle GetPolygonTextureMatrix(RecordHandle poly, int* hostFailed)
-{
-    MatrixHandle m = (MatrixHandle)rkRecGetProperty(registeredTool, poly, MATRIX_PROPERTY);
-    if (m != 0)
-        return m;
-
-    int32_t index = -1;
-    if (rkGetAttList(poly, ATTR_POLY_TEXTURE, &index, 0) != 1)
-        return 0;
-    if (index < 0)
-        return 0;
-
-    Coord3d s0, s1, s2, s3, d0, d1, d2, d3;
-    if (!GetPolygonMappingQuads(poly, &s0, &s1, &s2, &s3, &d0, &d1, &d2, &d3))
-        return 0;
-
-    // The host could not supply the matrix or keep it on its polygon: the
-    // caller stops rather than let the texture slide.
-    m = rkNewMatrix();
-    if (m == 0) {
-        *hostFailed = 1;
-        return 0;
-    }
-    rkMatrixFormQuadToQuad(m, &s0, &s1, &s2, &s3, &d0, &d1, &d2, &d3);
-    if (!rkRecPutProperty(registeredTool, poly, MATRIX_PROPERTY, m)) {
-        rkFreeMatrix(m);
-        *hostFailed = 1;
-        return 0;
-    }
-    return m;
-}
+const char MATRIX_PROPERTY[] = "Matrix";
 
 // A corner as the mapping sees it: its record, position and u,v.
 typedef struct MappingCorner {
@@ -67,14 +35,29 @@ static void ReadCorner(RecordHandle vtx, MappingCorner* c)
     c->texture.z = 0.0;
 }
 
+// x * 0 is 0 for a finite x and not a number otherwise, and a sum keeps
+// the not-a-number: one compare in place of a test per coordinate.
 static int IsFinitePoint(const Coord3d* p)
 {
-    return std::isfinite(p->x) && std::isfinite(p->y) && std::isfinite(p->z);
+    return p->x * 0.0 + p->y * 0.0 + p->z * 0.0 == 0.0;
+}
+
+// 0 when the corner's u,v are finite, not a number otherwise. The
+// texture's z is 0 from ReadCorner, so only u and v are looked at.
+static double TextureNotFiniteMark(const MappingCorner* c)
+{
+    return c->texture.x * 0.0 + c->texture.y * 0.0;
+}
+
+static double PositionNotFiniteMark(const MappingCorner* c)
+{
+    const Coord3d* p = &c->position;
+    return p->x * 0.0 + p->y * 0.0 + p->z * 0.0;
 }
 
 static int IsUsable(const MappingCorner* c)
 {
-    return IsFinitePoint(&c->position) && IsFinitePoint(&c->texture);
+    return PositionNotFiniteMark(c) + TextureNotFiniteMark(c) == 0.0;
 }
 
 static double Component(const Coord3d* p, int k)
@@ -113,43 +96,99 @@ static double Scaled(double x, int k)
     return x * PowerOfTwo(k / 2) * PowerOfTwo(k - k / 2);
 }
 
-// Whether the triangle a, b, c stands off a line by more than margin
-// rounding steps of its largest coordinate: its height over its longest
-// side against that. Sides are taken as halves and scaled by a power of
-// two, so that nothing overflows and no bit is lost.
-static int StandsOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, double margin)
+static Coord3d Times(Coord3d v, double factor)
 {
-    const Coord3d* p[3] = {a, b, c};
-    double side[3][3];
-    double longest = 0.0, magnitude = 0.0;
-    for (int i = 0; i < 3; ++i) {
-        if (!IsFinitePoint(p[i]))
-            return 0;
-        for (int k = 0; k < 3; ++k) {
-            side[i][k] = Component(p[(i + 1) % 3], k) * 0.5 - Component(p[i], k) * 0.5;
-            longest = Larger(longest, std::fabs(side[i][k]));
-            magnitude = Larger(magnitude, std::fabs(Component(p[i], k)) * 0.5);
-        }
-    }
+    Coord3d s = {v.x * factor, v.y * factor, v.z * factor};
+    return s;
+}
+
+static Coord3d Half(const Coord3d* p)
+{
+    Coord3d h = {p->x * 0.5, p->y * 0.5, p->z * 0.5};
+    return h;
+}
+
+// to - from.
+static Coord3d Difference(Coord3d from, Coord3d to)
+{
+    Coord3d d = {to.x - from.x, to.y - from.y, to.z - from.z};
+    return d;
+}
+
+static double LargestMagnitude(Coord3d v)
+{
+    return Larger(std::fabs(v.x), Larger(std::fabs(v.y), std::fabs(v.z)));
+}
+
+static double Length2(Coord3d v)
+{
+    return v.x * v.x + v.y * v.y + v.z * v.z;
+}
+
+static Coord3d Cross(Coord3d a, Coord3d b)
+{
+    Coord3d n = {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+    return n;
+}
+
+// Whether the triangle a, b, c, all finite, stands off a line by more than
+// margin rounding steps of its largest coordinate: its height over its
+// longest side against that. Sides are taken as halves and scaled by a
+// power of two, so that nothing overflows and no bit is lost. The largest
+// of values that are neither negative nor not a number is the same in any
+// order, so the maxima are taken in whatever order reads best. magnitude
+// is the largest half coordinate. Not static, so that it stays out of
+// line and the quick test before it keeps nothing for it.
+int StandsOffALineScaled(const Coord3d* a, const Coord3d* b, const Coord3d* c, double magnitude, double margin);
+int StandsOffALineScaled(const Coord3d* a, const Coord3d* b, const Coord3d* c, double magnitude, double margin)
+{
+    Coord3d ha = Half(a), hb = Half(b), hc = Half(c);
+    Coord3d side0 = Difference(ha, hb), side1 = Difference(hb, hc), side2 = Difference(hc, ha);
+    double longest = Larger(LargestMagnitude(side0), Larger(LargestMagnitude(side1), LargestMagnitude(side2)));
     if (!(longest > 0.0))
         return 0;
     int scale = ScaleFor(longest);
-    double length2 = 0.0;
-    for (int i = 0; i < 3; ++i) {
-        double l2 = 0.0;
-        for (int k = 0; k < 3; ++k) {
-            side[i][k] = Scaled(side[i][k], scale);
-            l2 += side[i][k] * side[i][k];
-        }
-        length2 = Larger(length2, l2);
+    if (scale >= 0) {
+        // Scaled(x, scale) in one step: a power of two up is exact, or
+        // overflows in one step as in two.
+        double factor = PowerOfTwo(scale);
+        side0 = Times(side0, factor);
+        side1 = Times(side1, factor);
+        side2 = Times(side2, factor);
+        magnitude *= factor;
+    } else {
+        // Scaled(x, scale), its two steps made once for all.
+        double first = PowerOfTwo(scale / 2), second = PowerOfTwo(scale - scale / 2);
+        side0 = Times(Times(side0, first), second);
+        side1 = Times(Times(side1, first), second);
+        side2 = Times(Times(side2, first), second);
+        magnitude = magnitude * first * second;
     }
-    double nx = side[0][1] * side[1][2] - side[0][2] * side[1][1];
-    double ny = side[0][2] * side[1][0] - side[0][0] * side[1][2];
-    double nz = side[0][0] * side[1][1] - side[0][1] * side[1][0];
+    double length2 = Larger(Length2(side0), Larger(Length2(side1), Length2(side2)));
     // height^2 = |n|^2 / length2, against (margin steps)^2; a step too
     // large to square is no triangle.
-    double step = margin * DBL_EPSILON * Scaled(magnitude, scale);
-    return (nx * nx + ny * ny + nz * nz) / length2 > step * step;
+    double step = margin * DBL_EPSILON * magnitude;
+    return Length2(Cross(side0, side1)) / length2 > step * step;
+}
+
+// Whether the triangle a, b, c, with m its largest half coordinate, is so
+// far off a line that StandsOffALineScaled must say yes, for margin <= 16:
+// |n|^2 >= 2^-76 m^4, n = side0 x side1 of the halves, 2^-200 <= m <=
+// 2^200. Nothing here overflows, and what underflows is under 2^-600 of
+// what counts. In the scaled units m is 1/2 or more and each side
+// coordinate under 2, so that n, from either computation, is within 2^-48
+// of the exact one and here at least 2^-40: height^2 = |n|^2 / length2 is
+// above 2^-80 m^4, more than the (16 steps)^2 = 2^-96 m^2 it is measured
+// against. Most triangles are: the scaling and the third side are then not
+// needed.
+static int ClearlyOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, double magnitude, double margin)
+{
+    if (!(margin <= 16.0 && magnitude >= 0x1p-200 && magnitude <= 0x1p200))
+        return 0;
+    Coord3d hb = Half(b);
+    Coord3d side0 = Difference(Half(a), hb), side1 = Difference(hb, Half(c));
+    double m2 = magnitude * magnitude;
+    return Length2(Cross(side0, side1)) >= 0x1p-76 * (m2 * m2);
 }
 
 // Three corners span a triangle when they stand off a line by more than
@@ -159,8 +198,26 @@ static const double SPAN_MARGIN = 16.0;
 
 static int Spans(const MappingCorner c[3])
 {
-    return IsUsable(&c[0]) && IsUsable(&c[1]) && IsUsable(&c[2]) &&
-           StandsOffALine(&c[0].position, &c[1].position, &c[2].position, SPAN_MARGIN);
+    if (!(TextureNotFiniteMark(&c[0]) + TextureNotFiniteMark(&c[1]) + TextureNotFiniteMark(&c[2]) == 0.0))
+        return 0;
+    const Coord3d *a = &c[0].position, *b = &c[1].position, *p = &c[2].position;
+    // Halving keeps order: half the largest |coordinate| is the largest of
+    // their halves.
+    double magnitude = Larger(LargestMagnitude(*a), Larger(LargestMagnitude(*b), LargestMagnitude(*p))) * 0.5;
+    // A position that is not finite makes magnitude infinite, or n not a
+    // number: the quick test says no to it, and it is looked at after.
+    if (ClearlyOffALine(a, b, p, magnitude, SPAN_MARGIN))
+        return 1;
+    return PositionNotFiniteMark(&c[0]) + PositionNotFiniteMark(&c[1]) + PositionNotFiniteMark(&c[2]) == 0.0 &&
+           StandsOffALineScaled(a, b, p, magnitude, SPAN_MARGIN);
+}
+
+static RecordHandle NextVertexCyclic(RecordHandle vtx)
+{
+    RecordHandle next = rkGetNext(vtx);
+    if (next == 0)
+        next = rkGetChild(rkGetParent(vtx));
+    return next;
 }
 
 // The largest coordinate difference of p from a, from halves.
@@ -256,69 +313,88 @@ static Coord3d Midpoint(const Coord3d* a, const Coord3d* b)
     return m;
 }
 
-// The quads of the corners c completed to parallelograms: S3 = S0 + (S2 -
+// The corners q[0..2] completed to parallelograms in place: S3 = S0 + (S2 -
 // S1), D3 likewise. When S3 is out of range, the parallelogram of half the
 // size at S0 instead, whose other corners are midpoints of the triangle's
-// sides: always in range, and mapped alike.
-static void CompleteMappingQuads(const MappingCorner c[3], Coord3d* s0, Coord3d* s1, Coord3d* s2, Coord3d* s3,
-                                 Coord3d* d0, Coord3d* d1, Coord3d* d2, Coord3d* d3)
+// sides: always in range, and mapped alike. The midpoints are written from
+// the last back, each after the last corner it reads.
+static void CompleteMappingQuads(MappingCorner q[4])
 {
-    *s0 = c[0].position;
-    *s1 = c[1].position;
-    *s2 = c[2].position;
-    *d0 = c[0].texture;
-    *d1 = c[1].texture;
-    *d2 = c[2].texture;
-    Vector3d side = rkMakeVectord(s1, s2);
-    Coord3d corner = {s0->x + side.x, s0->y + side.y, s0->z + side.z};
-    *s3 = corner;
-    Vector3d texSide = rkMakeVectord(d1, d2);
-    Coord3d texCorner = {d0->x + texSide.x, d0->y + texSide.y, d0->z + texSide.z};
-    *d3 = texCorner;
-    if (!IsFinitePoint(s3)) {
-        *s1 = Midpoint(&c[0].position, &c[1].position);
-        *s2 = Midpoint(&c[1].position, &c[2].position);
-        *s3 = Midpoint(&c[0].position, &c[2].position);
-        *d1 = Midpoint(&c[0].texture, &c[1].texture);
-        *d2 = Midpoint(&c[1].texture, &c[2].texture);
-        *d3 = Midpoint(&c[0].texture, &c[2].texture);
+    Vector3d side = rkMakeVectord(&q[1].position, &q[2].position);
+    Coord3d corner = {q[0].position.x + side.x, q[0].position.y + side.y, q[0].position.z + side.z};
+    q[3].position = corner;
+    Vector3d texSide = rkMakeVectord(&q[1].texture, &q[2].texture);
+    Coord3d texCorner = {q[0].texture.x + texSide.x, q[0].texture.y + texSide.y, q[0].texture.z + texSide.z};
+    q[3].texture = texCorner;
+    if (!IsFinitePoint(&q[3].position)) {
+        q[3].position = Midpoint(&q[0].position, &q[2].position);
+        q[2].position = Midpoint(&q[1].position, &q[2].position);
+        q[1].position = Midpoint(&q[0].position, &q[1].position);
+        q[3].texture = Midpoint(&q[0].texture, &q[2].texture);
+        q[2].texture = Midpoint(&q[1].texture, &q[2].texture);
+        q[1].texture = Midpoint(&q[0].texture, &q[1].texture);
     }
 }
 
-int GetPolygonMappingQuads(RecordHandle poly, Coord3d* s0, Coord3d* s1, Coord3d* s2, Coord3d* s3, Coord3d* d0,
-                           Coord3d* d1, Coord3d* d2, Coord3d* d3)
+// The source quad (the positions of q) and the texture quad (their u,v)
+// that the polygon's matrix takes one onto the other; 0 when there is no
+// mapping.
+static int GetPolygonMappingQuads(RecordHandle poly, MappingCorner q[4])
 {
     int count = rkCountChild(poly);
     if (count < 3)
         return 0;
     // Only the first three corners are read unless they do not span.
-    MappingCorner c[3];
-    ReadCorner(rkGetChild(poly), &c[0]);
-    ReadCorner(NextVertexCyclic(c[0].vtx), &c[1]);
-    ReadCorner(NextVertexCyclic(c[1].vtx), &c[2]);
-    if (!Spans(c) && !FindSpanningCorners(count, c))
+    ReadCorner(rkGetChild(poly), &q[0]);
+    ReadCorner(NextVertexCyclic(q[0].vtx), &q[1]);
+    ReadCorner(NextVertexCyclic(q[1].vtx), &q[2]);
+    if (!Spans(q) && !FindSpanningCorners(count, q))
         return 0;
-    CompleteMappingQuads(c, s0, s1, s2, s3, d0, d1, d2, d3);
+    CompleteMappingQuads(q);
     return 1;
 }
 
-RecordHandle NextVertexCyclic(RecordHandle vtx)
+// The polygon has no matrix yet: form it and keep it on the polygon.
+MatrixHandle FormPolygonTextureMatrix(RecordHandle poly, int* hostFailed)
 {
-    RecordHandle next = rkGetNext(vtx);
-    if (next == 0)
-        next = rkGetChild(rkGetParent(vtx));
-    return next;
+    int32_t index = -1;
+    if (rkGetAttList(poly, ATTR_POLY_TEXTURE, &index, 0) != 1)
+        return 0;
+    if (index < 0)
+        return 0;
+
+    MappingCorner q[4];
+    if (!GetPolygonMappingQuads(poly, q))
+        return 0;
+
+    // The host could not supply the matrix or keep it on its polygon: the
+    // caller stops rather than let the texture slide.
+    MatrixHandle m = rkNewMatrix();
+    if (m == 0) {
+        *hostFailed = 1;
+        return 0;
+    }
+    rkMatrixFormQuadToQuad(m, &q[0].position, &q[1].position, &q[2].position, &q[3].position, &q[0].texture,
+                           &q[1].texture, &q[2].texture, &q[3].texture);
+    if (!rkRecPutProperty(registeredTool, poly, MATRIX_PROPERTY, m)) {
+        rkFreeMatrix(m);
+        *hostFailed = 1;
+        return 0;
+    }
+    return m;
 }
 
 void ClearPolygonMatrixCache(RecordList list)
 {
+    // Read once: nothing in the pass changes it.
+    ToolHandle tool = registeredTool;
     rkResetRecList(list);
     RecordHandle v;
     while ((v = rkGetNextRecInList(list, 0)) != 0) {
         RecordHandle poly = rkGetParent(v);
-        MatrixHandle m = (MatrixHandle)rkRecGetProperty(registeredTool, poly, MATRIX_PROPERTY);
+        MatrixHandle m = (MatrixHandle)rkRecGetProperty(tool, poly, MATRIX_PROPERTY);
         if (m != 0) {
-            rkRecDeleteProperty(registeredTool, poly, MATRIX_PROPERTY);
+            rkRecDeleteProperty(tool, poly, MATRIX_PROPERTY);
             rkFreeMatrix(m);
         }
     }

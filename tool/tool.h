@@ -29,10 +29,17 @@ int AverageSelectedVertices(RecordHandle db);
 
 // Polygon texture mapping. GetPolygonTextureMatrix sets *hostFailed when
 // it found no matrix because the host could not supply one or keep it.
-MatrixHandle GetPolygonTextureMatrix(RecordHandle poly, int* hostFailed);
-int GetPolygonMappingQuads(RecordHandle poly, Coord3d* s0, Coord3d* s1, Coord3d* s2, Coord3d* s3, Coord3d* d0,
-                           Coord3d* d1, Coord3d* d2, Coord3d* d3);
-RecordHandle NextVertexCyclic(RecordHandle vtx);
+// The matrix is kept on its polygon as the property MATRIX_PROPERTY; the
+// look-up is here, inline, as it is made for every vertex that moves.
+extern const char MATRIX_PROPERTY[];
+MatrixHandle FormPolygonTextureMatrix(RecordHandle poly, int* hostFailed);
+static inline MatrixHandle GetPolygonTextureMatrix(RecordHandle poly, int* hostFailed)
+{
+    MatrixHandle m = (MatrixHandle)rkRecGetProperty(registeredTool, poly, MATRIX_PROPERTY);
+    if (m != 0)
+        return m;
+    return FormPolygonTextureMatrix(poly, hostFailed);
+}
 void ClearPolygonMatrixCache(RecordList list);
 
 // Undo and redo state: entry i of the three arrays belongs to one vertex.
