@@ -67,9 +67,14 @@ static const double IDENTITY_PAIRS[4][2] = {{1, 0}, {0, 1}, {0, 0}, {0, 0}};
 static const double IDENTITY_ROW2[4] = {0, 0, 1, 0};
 static const double AFFINE_BOTTOM[4] = {0, 0, 0, 1};
 
-static RK_COLD void DropBottomRow(MatrixSlot& m)
+static RK_COLD void FreeBottomRow(uint32_t bottom)
 {
-    host.freeBottomRows.push_back(m.bottom);  // reserved ahead: cannot throw
+    host.freeBottomRows.push_back(bottom);  // reserved ahead: cannot throw
+}
+
+static void DropBottomRow(MatrixSlot& m)
+{
+    FreeBottomRow(m.bottom);
     m.bottom = 0;
 }
 
@@ -118,8 +123,8 @@ static bool Keep(MatrixSlot& m, const double full[4][4])
 
 static inline void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
 {
-    if (RK_UNLIKELY(m.bottom != 0))
-        DropBottomRow(m);
+    // Its bottom row goes last, so that the rare call keeps nothing across it.
+    uint32_t bottom = m.bottom;
     m.key = FREE_KEY;
     if (HandleGeneration(++m.generation) == FREE_KEY)
         ++m.generation;
@@ -129,6 +134,8 @@ static inline void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
     m.plugin = nullptr;
     host.freeMatrix = slot;
     --host.liveMatrixCount;
+    if (RK_UNLIKELY(bottom != 0))
+        FreeBottomRow(bottom);
 }
 
 // What of the matrix pool stays between runs: bounded, and reused by the
@@ -267,18 +274,25 @@ static RK_COLD int FormSlow(MatrixHandle handle, const Coord3d* s0, const Coord3
     return 1;
 }
 
+// A projective matrix made affine: 1, for the call that formed it.
+static RK_COLD int DropBottomRowOf(MatrixSlot* m)
+{
+    DropBottomRow(*m);
+    return 1;
+}
+
 static RK_COLD MatrixHandle NewMatrixSlow();
 static RK_COLD void FreeMatrixSlow(MatrixHandle handle);
 
 // A new matrix, the identity; null when none can be had.
 static inline MatrixHandle NewMatrix()
 {
-    Scope* scope = CurrentScope();
     if (HostAllocationFails())
         return nullptr;
     uint32_t slot = NewMatrixSlot();
     if (RK_UNLIKELY(slot == 0))
         return nullptr;
+    Scope* scope = CurrentScope();
     MatrixSlot& m = SlotAt(slot);
     std::memcpy(m.pairs, IDENTITY_PAIRS, sizeof IDENTITY_PAIRS);
     std::memcpy(m.row2, IDENTITY_ROW2, sizeof IDENTITY_ROW2);
@@ -351,9 +365,9 @@ RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0,
         return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
     if (RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
         return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    if (RK_UNLIKELY(m->bottom != 0))
-        DropBottomRow(*m);
     ++host.calls[RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD];
+    if (RK_UNLIKELY(m->bottom != 0))
+        return DropBottomRowOf(m);
     return 1;
 }
 
@@ -417,8 +431,8 @@ static inline bool Close(double a, double b)
     // finite values it is max(|a|, |b|, 1) as it was.
     double fa = std::fabs(a), fb = std::fabs(b);
     double scale = fa > fb ? fa : fb;
-    scale = scale < 1.0 ? 1.0 : scale;
-    scale = scale > DBL_MAX ? DBL_MAX : scale;
+    scale = scale > 1.0 ? scale : 1.0;
+    scale = scale < DBL_MAX ? scale : DBL_MAX;
     return std::fabs(a - b) <= 1e-9 * scale;
 }
 
