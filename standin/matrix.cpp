@@ -356,9 +356,9 @@ RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
     FreeMatrix(m, handle);
 }
 
-RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
-                                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
-                                         const Coord3d* d3)
+static RK_INLINE int FormQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                                     const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                                     const Coord3d* d3)
 {
     MatrixSlot* m = LookUpMatrix(handle);
     if (RK_UNLIKELY(m == nullptr || !s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3 || host.tracing))
@@ -369,6 +369,51 @@ RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0,
     if (RK_UNLIKELY(m->bottom != 0))
         return DropBottomRowOf(m);
     return 1;
+}
+
+// On x86-64 with AVX the closed form also comes in AVX: the same
+// operations without the copies that two-operand SSE2 needs, so the same
+// bits (FMA is not among them, and a * b + c stays two roundings).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+static bool HasAvx()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+static const bool HAS_AVX = HasAvx();
+
+static __attribute__((target("avx"), noinline)) int FormQuadAvx(MatrixHandle handle, const Coord3d* s0,
+                                                                 const Coord3d* s1, const Coord3d* s2,
+                                                                 const Coord3d* s3, const Coord3d* d0,
+                                                                 const Coord3d* d1, const Coord3d* d2,
+                                                                 const Coord3d* d3)
+{
+    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+}
+#else
+static const bool HAS_AVX = false;
+static int FormQuadAvx(MatrixHandle, const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*,
+                       const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*)
+{
+    return 0;  // never called
+}
+#endif
+
+// Apart, so that the choice below is a jump and no more.
+static __attribute__((noinline)) int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
+                                                  const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
+                                                  const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
+{
+    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+}
+
+RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                                         const Coord3d* d3)
+{
+    if (HAS_AVX)
+        return FormQuadAvx(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    return FormQuadSse2(handle, s0, s1, s2, s3, d0, d1, d2, d3);
 }
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)

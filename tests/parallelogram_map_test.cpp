@@ -106,6 +106,38 @@ std::vector<QuadPair> Table()
     return t;
 }
 
+using Form = bool (*)(const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*,
+                      const Coord3d*, const Coord3d*, const Coord3d*, double[4][2], double[4]);
+
+bool InSse2(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
+            const Coord3d* d1, const Coord3d* d2, const Coord3d* d3, double pairs[4][2], double row2[4])
+{
+    return quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, pairs, row2);
+}
+
+// The build the library takes where the processor has AVX.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target("avx"), noinline)) bool InAvx(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                                                    const Coord3d* s3, const Coord3d* d0, const Coord3d* d1,
+                                                    const Coord3d* d2, const Coord3d* d3, double pairs[4][2],
+                                                    double row2[4])
+{
+    return quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, pairs, row2);
+}
+std::vector<std::pair<const char*, Form>> Forms()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx"))
+        return {{"SSE2", InSse2}, {"AVX", InAvx}};
+    return {{"SSE2", InSse2}};
+}
+#else
+std::vector<std::pair<const char*, Form>> Forms()
+{
+    return {{"SSE2", InSse2}};
+}
+#endif
+
 // What the closed form gives, and the lanes, for each case: the same
 // matrix to the bit wherever the lanes form one, and they form one for
 // every case the closed form does, but a texture that is one point.
@@ -118,33 +150,36 @@ TEST(ParallelogramMap, TheLanesGiveTheClosedFormsBits)
                                                    row2));
         return;
     }
-    int formed = 0, left = 0;
-    for (const QuadPair& q : Table()) {
-        double m[4][4] = {};
-        int closed = quadmap::FitParallelograms(q.s, q.d, m);
-        bool texturePoint = q.d[0].x == q.d[1].x && q.d[1].x == q.d[3].x && q.d[0].y == q.d[1].y &&
-                            q.d[1].y == q.d[3].y && q.d[0].z == q.d[1].z && q.d[1].z == q.d[3].z;
-        double pairs[4][2], row2[4];
-        std::memset(pairs, 0x5a, sizeof pairs);
-        std::memset(row2, 0x5a, sizeof row2);
-        bool lanes = quadmap::FormParallelogramMap(&q.s[0], &q.s[1], &q.s[2], &q.s[3], &q.d[0], &q.d[1], &q.d[2],
-                                                   &q.d[3], pairs, row2);
-        EXPECT_EQ(lanes, closed == 1 && !texturePoint) << q.name << ": closed form " << closed;
-        if (!lanes) {
-            ++left;
-            EXPECT_EQ(Bits(pairs[0][0]), 0x5a5a5a5a5a5a5a5aull) << q.name << ": nothing written";
-            continue;
+    const std::vector<QuadPair> table = Table();
+    for (const auto& form : Forms()) {
+        int formed = 0, left = 0;
+        for (const QuadPair& q : table) {
+            double m[4][4] = {};
+            int closed = quadmap::FitParallelograms(q.s, q.d, m);
+            bool texturePoint = q.d[0].x == q.d[1].x && q.d[1].x == q.d[3].x && q.d[0].y == q.d[1].y &&
+                                q.d[1].y == q.d[3].y && q.d[0].z == q.d[1].z && q.d[1].z == q.d[3].z;
+            double pairs[4][2], row2[4];
+            std::memset(pairs, 0x5a, sizeof pairs);
+            std::memset(row2, 0x5a, sizeof row2);
+            bool lanes =
+                form.second(&q.s[0], &q.s[1], &q.s[2], &q.s[3], &q.d[0], &q.d[1], &q.d[2], &q.d[3], pairs, row2);
+            EXPECT_EQ(lanes, closed == 1 && !texturePoint) << form.first << ", " << q.name << ": closed form " << closed;
+            if (!lanes) {
+                ++left;
+                EXPECT_EQ(Bits(pairs[0][0]), 0x5a5a5a5a5a5a5a5aull) << form.first << ", " << q.name << ": nothing written";
+                continue;
+            }
+            ++formed;
+            for (int j = 0; j < 4; ++j) {
+                EXPECT_EQ(Bits(pairs[j][0]), Bits(m[0][j])) << form.first << ", " << q.name << ": m[0][" << j << "]";
+                EXPECT_EQ(Bits(pairs[j][1]), Bits(m[1][j])) << form.first << ", " << q.name << ": m[1][" << j << "]";
+                EXPECT_EQ(Bits(row2[j]), Bits(m[2][j])) << form.first << ", " << q.name << ": m[2][" << j << "]";
+            }
         }
-        ++formed;
-        for (int j = 0; j < 4; ++j) {
-            EXPECT_EQ(Bits(pairs[j][0]), Bits(m[0][j])) << q.name << ": m[0][" << j << "]";
-            EXPECT_EQ(Bits(pairs[j][1]), Bits(m[1][j])) << q.name << ": m[1][" << j << "]";
-            EXPECT_EQ(Bits(row2[j]), Bits(m[2][j])) << q.name << ": m[2][" << j << "]";
-        }
+        // Both kinds are in the table.
+        EXPECT_GT(formed, 1500) << form.first;
+        EXPECT_GT(left, 100) << form.first;
     }
-    // Both kinds are in the table.
-    EXPECT_GT(formed, 1500);
-    EXPECT_GT(left, 100);
 }
 
 Coord3d FromBits(uint64_t x, uint64_t y, uint64_t z)
