@@ -334,31 +334,9 @@ static void FreeMatrixSlow(MatrixHandle handle)
         FreeMatrix(m, handle);
 }
 
-static RK_COLD int EqualSlow(const Coord3d* a, const Coord3d* b);
-static RK_COLD Vector3d VectorSlow(const Coord3d* from, const Coord3d* to);
-
-extern "C" {
-
-RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
-{
-    if (RK_UNLIKELY(host.tracing))
-        return NewMatrixSlow();
-    ++host.calls[RKS_CALL_NEW_MATRIX];
-    return NewMatrix();
-}
-
-RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
-{
-    MatrixSlot* m = LookUpMatrix(handle);
-    if (RK_UNLIKELY(m == nullptr || host.tracing))
-        return FreeMatrixSlow(handle);
-    ++host.calls[RKS_CALL_FREE_MATRIX];
-    FreeMatrix(m, handle);
-}
-
 static RK_INLINE int FormQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
-                                     const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
-                                     const Coord3d* d3)
+                              const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                              const Coord3d* d3)
 {
     MatrixSlot* m = LookUpMatrix(handle);
     if (RK_UNLIKELY(m == nullptr || !s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3 || host.tracing))
@@ -407,15 +385,6 @@ static __attribute__((noinline)) int FormQuadSse2(MatrixHandle handle, const Coo
     return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
 }
 
-RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
-                                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
-                                         const Coord3d* d3)
-{
-    if (HAS_AVX)
-        return FormQuadAvx(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    return FormQuadSse2(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-}
-
 #if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
 // Rows 0 and 1 of column j.
 static inline quadmap::Pair Column(const MatrixSlot* m, int j)
@@ -426,6 +395,37 @@ static inline quadmap::Pair Column(const MatrixSlot* m, int j)
 }
 #endif
 
+static RK_COLD int EqualSlow(const Coord3d* a, const Coord3d* b);
+static RK_COLD Vector3d VectorSlow(const Coord3d* from, const Coord3d* to);
+
+extern "C" {
+
+RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
+{
+    if (RK_UNLIKELY(host.tracing))
+        return NewMatrixSlow();
+    ++host.calls[RKS_CALL_NEW_MATRIX];
+    return NewMatrix();
+}
+
+RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
+{
+    MatrixSlot* m = LookUpMatrix(handle);
+    if (RK_UNLIKELY(m == nullptr || host.tracing))
+        return FreeMatrixSlow(handle);
+    ++host.calls[RKS_CALL_FREE_MATRIX];
+    FreeMatrix(m, handle);
+}
+
+RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                                         const Coord3d* d3)
+{
+    if (HAS_AVX)
+        return FormQuadAvx(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    return FormQuadSse2(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+}
+
 RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
 {
     const MatrixSlot* m = LookUpAffine(handle);
@@ -433,8 +433,8 @@ RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
         return TransformSlow(handle, p);
 #if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
     // Rows 0 and 1 in the lanes of one product; row 2 in the low lane of a
-    // second, whose high lane is the bottom row's (0 x + 0 y + 0 z + 0):
-    // +0 for a finite point, not a number for any other. An affine map of
+    // second, whose high lane is 0 x + 0 y + 0 z + 0: +0 for a finite
+    // point, not a number for any other. An affine map of
     // a finite point has w exactly 1, so three rows give the full product's
     // bits; the rest takes the full product (from the caller's point, so
     // that this path keeps no copy of it).
