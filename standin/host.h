@@ -204,20 +204,24 @@ struct ListSlot {
 };
 static_assert(sizeof(void*) != 8 || sizeof(ListSlot) == 64, "a list slot is 64 bytes");
 
-// A matrix keeps its top three rows; the bottom row is (0, 0, 0, 1) for
-// every affine map and is kept aside, bit for bit, for the others.
+// A matrix keeps its top three rows: rows 0 and 1 column by column, so
+// that one load holds both rows' coefficient of x, and row 2 as it is. The
+// bottom row is (0, 0, 0, 1) for every affine map and is kept aside, bit
+// for bit, for the others.
 // A live slot keeps the generation bits of the handle it went out as, so
 // that one compare checks that it is live and of that generation; a free
-// slot keeps FREE_KEY, which no handle carries.
+// slot keeps FREE_KEY, which no handle carries. The bottom row's index
+// follows the key, so that one 64-bit compare also tells an affine map.
 struct MatrixSlot {
-    double m[3][4];
+    double pairs[4][2];  // (row 0, row 1) of each column
+    double row2[4];
     uint32_t key;
-    uint32_t generation;
-    uint32_t scope;  // the low bits of the scope that made it
     union {
         uint32_t bottom;    // live: 0, or where its own bottom row is kept
         uint32_t nextFree;  // free: the next free slot
     };
+    uint32_t generation;
+    uint32_t scope;  // the low bits of the scope that made it
     RkPlugin_* plugin;
 };
 static_assert(sizeof(void*) != 8 || sizeof(MatrixSlot) == 120, "a matrix slot is 120 bytes");

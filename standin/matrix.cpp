@@ -2,8 +2,11 @@
 // a slot and its generation; slots are reused last freed first, and the
 // slots' memory goes back to the heap once no matrix is live.
 #include "host.h"
+#include "parallelogram_map.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -32,6 +35,26 @@ static inline MatrixSlot* LookUpMatrix(MatrixHandle handle)
     return nullptr;
 }
 
+// Live, of the handle's generation and affine, by one compare: the key and
+// the bottom row's index (0 for an affine map) are one 64-bit word.
+static_assert(offsetof(MatrixSlot, bottom) == offsetof(MatrixSlot, key) + 4, "the bottom row's index follows the key");
+#if defined(__BYTE_ORDER__)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the key is the low half of its word");
+#endif
+static inline const MatrixSlot* LookUpAffine(MatrixHandle handle)
+{
+    uintptr_t h = (uintptr_t)handle;
+    uint32_t slot = ObjectSlot(h);
+    if (RK_LIKELY(slot < host.matrixCount)) {
+        const MatrixSlot* m = &SlotAt(slot);
+        uint64_t keyAndBottom;
+        std::memcpy(&keyAndBottom, &m->key, sizeof keyAndBottom);
+        if (RK_LIKELY(keyAndBottom == ObjectGeneration(h)))
+            return m;
+    }
+    return nullptr;
+}
+
 static inline MatrixSlot* AsMatrix(MatrixHandle handle, const char* call)
 {
     MatrixSlot* m = LookUpMatrix(handle);
@@ -40,21 +63,29 @@ static inline MatrixSlot* AsMatrix(MatrixHandle handle, const char* call)
     return m;
 }
 
-static const double IDENTITY[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+static const double IDENTITY_PAIRS[4][2] = {{1, 0}, {0, 1}, {0, 0}, {0, 0}};
+static const double IDENTITY_ROW2[4] = {0, 0, 1, 0};
 static const double AFFINE_BOTTOM[4] = {0, 0, 0, 1};
+
+static RK_COLD void FreeBottomRow(uint32_t bottom)
+{
+    host.freeBottomRows.push_back(bottom);  // reserved ahead: cannot throw
+}
 
 static void DropBottomRow(MatrixSlot& m)
 {
-    if (m.bottom != 0) {
-        host.freeBottomRows.push_back(m.bottom);  // reserved ahead: cannot throw
-        m.bottom = 0;
-    }
+    FreeBottomRow(m.bottom);
+    m.bottom = 0;
 }
 
 // The full matrix, as the map works on it.
-static inline void Expand(const MatrixSlot& m, double full[4][4])
+static void Expand(const MatrixSlot& m, double full[4][4])
 {
-    std::memcpy(full, m.m, sizeof m.m);
+    for (int j = 0; j < 4; ++j) {
+        full[0][j] = m.pairs[j][0];
+        full[1][j] = m.pairs[j][1];
+        full[2][j] = m.row2[j];
+    }
     std::memcpy(full[3], m.bottom ? host.bottomRows[m.bottom].data() : AFFINE_BOTTOM, sizeof full[3]);
 }
 
@@ -79,16 +110,21 @@ static bool Keep(MatrixSlot& m, const double full[4][4])
             }
         }
         std::memcpy(host.bottomRows[m.bottom].data(), full[3], sizeof full[3]);
-    } else {
+    } else if (m.bottom != 0) {
         DropBottomRow(m);
     }
-    std::memcpy(m.m, full, sizeof m.m);
+    for (int j = 0; j < 4; ++j) {
+        m.pairs[j][0] = full[0][j];
+        m.pairs[j][1] = full[1][j];
+        m.row2[j] = full[2][j];
+    }
     return true;
 }
 
-static void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
+static inline void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
 {
-    DropBottomRow(m);
+    // Its bottom row goes last, so that the rare call keeps nothing across it.
+    uint32_t bottom = m.bottom;
     m.key = FREE_KEY;
     if (HandleGeneration(++m.generation) == FREE_KEY)
         ++m.generation;
@@ -98,6 +134,8 @@ static void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
     m.plugin = nullptr;
     host.freeMatrix = slot;
     --host.liveMatrixCount;
+    if (RK_UNLIKELY(bottom != 0))
+        FreeBottomRow(bottom);
 }
 
 // What of the matrix pool stays between runs: bounded, and reused by the
@@ -152,13 +190,9 @@ long CountPluginMatrices(const RkPlugin_* plugin)
     return matrices;
 }
 
-static uint32_t NewMatrixSlot()
+// A slot past the free ones, where the pool is new or full: it grows by a chunk.
+static RK_COLD uint32_t MakeMatrixSlot()
 {
-    if (host.freeMatrix != NO_MATRIX) {
-        uint32_t slot = host.freeMatrix;
-        host.freeMatrix = SlotAt(slot).nextFree;
-        return slot;
-    }
     if (host.matrixCount == 0)
         host.matrixCount = 1;  // slot 0: no handle is null by chance
     if (host.matrixCount > OBJECT_SLOT_MASK)
@@ -181,69 +215,51 @@ static uint32_t NewMatrixSlot()
     return slot;
 }
 
-static RK_COLD Coord3d TransformFailed(MatrixHandle handle, const Coord3d* p)
+static inline uint32_t NewMatrixSlot()
 {
-    CountCall(RKS_CALL_COORD3D_TRANSFORM);
-    if (p != nullptr || LookUpMatrix(handle) == nullptr)
-        AsMatrix(handle, "rkCoord3dTransform");
-    return p ? *p : Coord3d{0, 0, 0};
-}
-static RK_COLD Coord3d TransformFull(const MatrixSlot& m, const Coord3d& p)
-{
-    CountCall(RKS_CALL_COORD3D_TRANSFORM);
-    double full[4][4];
-    Expand(m, full);
-    return TransformPoint(full, p);
-}
-extern "C" {
-
-RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
-{
-    CountCall(RKS_CALL_NEW_MATRIX);
-    Scope* scope = CurrentScope();
-    if (HostAllocationFails())
-        return nullptr;
-    uint32_t slot = NewMatrixSlot();
-    if (slot == 0)
-        return nullptr;
-    MatrixSlot& m = SlotAt(slot);
-    std::memcpy(m.m, IDENTITY, sizeof IDENTITY);
-    m.bottom = 0;
-    m.key = HandleGeneration(m.generation);
-    m.scope = scope ? (uint32_t)scope->id : 0;
-    m.plugin = scope ? scope->plugin : nullptr;
-    if (scope)
-        ++scope->matrices;
-    ++host.liveMatrixCount;
-    return (MatrixHandle)ObjectHandle(slot, m.generation);
-}
-
-RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
-{
-    CountCall(RKS_CALL_FREE_MATRIX);
-    MatrixSlot* m = AsMatrix(handle, "rkFreeMatrix");
-    if (m == nullptr)
-        return;
-    if (!host.scopes.empty()) {
-        Scope* made = nullptr;
-        for (size_t i = host.scopes.size(); i-- > 0 && made == nullptr;)
-            if ((uint32_t)host.scopes[i].id == m->scope)
-                made = &host.scopes[i];
-        if (made != nullptr && m->scope != 0)
-            --made->matrices;
+    uint32_t slot = host.freeMatrix;
+    if (slot != NO_MATRIX) {
+        host.freeMatrix = SlotAt(slot).nextFree;
+        return slot;
     }
-    ReleaseMatrix(*m, ObjectSlot((uintptr_t)handle));
+    // The next slot of the chunks there are.
+    slot = host.matrixCount;
+    if (RK_UNLIKELY(slot == 0 || slot >= host.matrixChunks.size() * MATRIX_CHUNK))
+        return MakeMatrixSlot();
+    host.matrixCount = slot + 1;
+    SlotAt(slot).generation = host.matrixGenerationBase;
+    return slot;
 }
 
-RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
-                                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
-                                         const Coord3d* d3)
+// The calls below count themselves on their fast path only while no trace
+// is taken; with one, and on every failure, they take their slow path,
+// which counts (and traces) first, as each call did at its start.
+
+static RK_COLD Coord3d TransformSlow(MatrixHandle handle, const Coord3d* p)
+{
+    CountCall(RKS_CALL_COORD3D_TRANSFORM);
+    const MatrixSlot* m = LookUpMatrix(handle);
+    if (m == nullptr || p == nullptr) {
+        if (p != nullptr || m == nullptr)
+            AsMatrix(handle, "rkCoord3dTransform");
+        return p ? *p : Coord3d{0, 0, 0};
+    }
+    // A projective map, a point that is not finite, or a trace: the full
+    // product, which for the rest gives the fast path's bits.
+    double full[4][4];
+    Expand(*m, full);
+    return TransformPoint(full, *p);
+}
+
+static RK_COLD int FormSlow(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                            const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                            const Coord3d* d3)
 {
     CountCall(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD);
     MatrixSlot* m = AsMatrix(handle, "rkMatrixFormQuadToQuad");
     if (m == nullptr)
         return 0;
-    if (RK_UNLIKELY(!s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3)) {
+    if (!s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3) {
         Breach("rkMatrixFormQuadToQuad was given a null corner.");
         return 0;
     }
@@ -258,23 +274,195 @@ RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0,
     return 1;
 }
 
-RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
+// A projective matrix made affine: 1, for the call that formed it.
+static RK_COLD int DropBottomRowOf(MatrixSlot* m)
+{
+    DropBottomRow(*m);
+    return 1;
+}
+
+static RK_COLD MatrixHandle NewMatrixSlow();
+static RK_COLD void FreeMatrixSlow(MatrixHandle handle);
+
+// A new matrix, the identity; null when none can be had.
+static inline MatrixHandle NewMatrix()
+{
+    if (HostAllocationFails())
+        return nullptr;
+    uint32_t slot = NewMatrixSlot();
+    if (RK_UNLIKELY(slot == 0))
+        return nullptr;
+    Scope* scope = CurrentScope();
+    MatrixSlot& m = SlotAt(slot);
+    std::memcpy(m.pairs, IDENTITY_PAIRS, sizeof IDENTITY_PAIRS);
+    std::memcpy(m.row2, IDENTITY_ROW2, sizeof IDENTITY_ROW2);
+    m.bottom = 0;
+    m.key = HandleGeneration(m.generation);
+    m.scope = scope ? (uint32_t)scope->id : 0;
+    m.plugin = scope ? scope->plugin : nullptr;
+    if (scope)
+        ++scope->matrices;
+    ++host.liveMatrixCount;
+    return (MatrixHandle)ObjectHandle(slot, m.generation);
+}
+
+// A live matrix back to the pool.
+static inline void FreeMatrix(MatrixSlot* m, MatrixHandle handle)
+{
+    // The scope that made it, the innermost of that id: its count of matrices.
+    if (m->scope != 0) {
+        for (Scope* s = host.scopes.data() + host.scopes.size(); s != host.scopes.data();)
+            if ((uint32_t)(--s)->id == m->scope) {
+                --s->matrices;
+                break;
+            }
+    }
+    ReleaseMatrix(*m, ObjectSlot((uintptr_t)handle));
+}
+
+static MatrixHandle NewMatrixSlow()
+{
+    CountCall(RKS_CALL_NEW_MATRIX);
+    return NewMatrix();
+}
+
+static void FreeMatrixSlow(MatrixHandle handle)
+{
+    CountCall(RKS_CALL_FREE_MATRIX);
+    MatrixSlot* m = AsMatrix(handle, "rkFreeMatrix");
+    if (m != nullptr)
+        FreeMatrix(m, handle);
+}
+
+static RK_INLINE int FormQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                              const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                              const Coord3d* d3)
 {
     MatrixSlot* m = LookUpMatrix(handle);
-    if (RK_UNLIKELY(m == nullptr || p == nullptr))
-        return TransformFailed(handle, p);
+    if (RK_UNLIKELY(m == nullptr || !s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3 || host.tracing))
+        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    if (RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
+        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    ++host.calls[RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD];
+    if (RK_UNLIKELY(m->bottom != 0))
+        return DropBottomRowOf(m);
+    return 1;
+}
+
+// On x86-64 with AVX the closed form also comes in AVX: the same
+// operations without the copies that two-operand SSE2 needs, so the same
+// bits (FMA is not among them, and a * b + c stays two roundings).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+static bool HasAvx()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+static const bool HAS_AVX = HasAvx();
+
+static __attribute__((target("avx"), noinline)) int FormQuadAvx(MatrixHandle handle, const Coord3d* s0,
+                                                                 const Coord3d* s1, const Coord3d* s2,
+                                                                 const Coord3d* s3, const Coord3d* d0,
+                                                                 const Coord3d* d1, const Coord3d* d2,
+                                                                 const Coord3d* d3)
+{
+    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+}
+#else
+static const bool HAS_AVX = false;
+static int FormQuadAvx(MatrixHandle, const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*,
+                       const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*)
+{
+    return 0;  // never called
+}
+#endif
+
+// Apart, so that the choice below is a jump and no more.
+static __attribute__((noinline)) int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
+                                                  const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
+                                                  const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
+{
+    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
+// Rows 0 and 1 of column j.
+static inline quadmap::Pair Column(const MatrixSlot* m, int j)
+{
+    quadmap::Pair c;
+    std::memcpy(&c, m->pairs[j], sizeof c);
+    return c;
+}
+#endif
+
+static RK_COLD int EqualSlow(const Coord3d* a, const Coord3d* b);
+static RK_COLD Vector3d VectorSlow(const Coord3d* from, const Coord3d* to);
+
+extern "C" {
+
+RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
+{
+    if (RK_UNLIKELY(host.tracing))
+        return NewMatrixSlow();
+    ++host.calls[RKS_CALL_NEW_MATRIX];
+    return NewMatrix();
+}
+
+RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
+{
+    MatrixSlot* m = LookUpMatrix(handle);
+    if (RK_UNLIKELY(m == nullptr || host.tracing))
+        return FreeMatrixSlow(handle);
+    ++host.calls[RKS_CALL_FREE_MATRIX];
+    FreeMatrix(m, handle);
+}
+
+RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                                         const Coord3d* d3)
+{
+    if (HAS_AVX)
+        return FormQuadAvx(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    return FormQuadSse2(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+}
+
+RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
+{
+    const MatrixSlot* m = LookUpAffine(handle);
+    if (RK_UNLIKELY(m == nullptr || p == nullptr || host.tracing))
+        return TransformSlow(handle, p);
+#if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
+    // Rows 0 and 1 in the lanes of one product; row 2 in the low lane of a
+    // second, whose high lane is 0 x + 0 y + 0 z + 0: +0 for a finite
+    // point, not a number for any other. An affine map of
+    // a finite point has w exactly 1, so three rows give the full product's
+    // bits; the rest takes the full product (from the caller's point, so
+    // that this path keeps no copy of it).
+    using quadmap::Both;
+    using quadmap::Pair;
+    const Pair x = Both(p->x), y = Both(p->y), z = Both(p->z);
+    const Pair rows01 = ((Column(m, 0) * x + Column(m, 1) * y) + Column(m, 2) * z) + Column(m, 3);
+    const Pair row2 = ((Pair{m->row2[0], 0} * x + Pair{m->row2[1], 0} * y) + Pair{m->row2[2], 0} * z) +
+                      Pair{m->row2[3], 0};
+    if (RK_UNLIKELY(row2[1] != row2[1]))
+        return TransformSlow(handle, p);
+    ++host.calls[RKS_CALL_COORD3D_TRANSFORM];
+    return Coord3d{rows01[0], rows01[1], row2[0]};
+#else
     const double x = p->x, y = p->y, z = p->z;
     // An affine map of a finite point has w exactly 1: three rows give the
-    // same bits as the full product, which the rest still takes (from the
-    // caller's point, so that the fast path keeps no copy of it).
-    if (RK_UNLIKELY(m->bottom != 0 || !((x - x) + (y - y) + (z - z) == 0.0)))
-        return TransformFull(*m, *p);
-    const double(*r)[4] = m->m;
-    Coord3d out = {r[0][0] * x + r[0][1] * y + r[0][2] * z + r[0][3],
-                   r[1][0] * x + r[1][1] * y + r[1][2] * z + r[1][3],
-                   r[2][0] * x + r[2][1] * y + r[2][2] * z + r[2][3]};
-    return Counted(RKS_CALL_COORD3D_TRANSFORM, out);
+    // same bits as the full product, which the rest still takes.
+    if (RK_UNLIKELY(!((x - x) + (y - y) + (z - z) == 0.0)))
+        return TransformSlow(handle, p);
+    const double(*c)[2] = m->pairs;
+    const double* r = m->row2;
+    ++host.calls[RKS_CALL_COORD3D_TRANSFORM];
+    return Coord3d{c[0][0] * x + c[1][0] * y + c[2][0] * z + c[3][0], c[0][1] * x + c[1][1] * y + c[2][1] * z + c[3][1],
+                   r[0] * x + r[1] * y + r[2] * z + r[3]};
+#endif
 }
+
+} // extern "C"
 
 // Infinities equal only themselves and NaN nothing: the tolerance is for
 // numbers. Far apart finite values whose difference overflows are unequal.
@@ -282,36 +470,57 @@ static inline bool Close(double a, double b)
 {
     if (a == b)
         return true;
-    if (!std::isfinite(a) || !std::isfinite(b))
-        return false;
-    // Both finite here, so plain compares give what fmax would.
+    // Held to the largest double, the scale leaves an infinity (whose
+    // distance to anything else is infinite) or NaN (whose compare fails)
+    // unequal to every other value, as a test of finiteness would; for
+    // finite values it is max(|a|, |b|, 1) as it was.
     double fa = std::fabs(a), fb = std::fabs(b);
     double scale = fa > fb ? fa : fb;
-    if (scale < 1.0)
-        scale = 1.0;
+    scale = scale > 1.0 ? scale : 1.0;
+    scale = scale < DBL_MAX ? scale : DBL_MAX;
     return std::fabs(a - b) <= 1e-9 * scale;
 }
 
-static RK_COLD int EqualFailed()
+static inline int Equal(const Coord3d* a, const Coord3d* b)
 {
-    CountCall(RKS_CALL_COORD3D_EQUAL);
-    Breach("rkCoord3dEqual was given a null point.");
-    return 0;
+    return Close(a->x, b->x) && Close(a->y, b->y) && Close(a->z, b->z);
 }
 
-RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
+static int EqualSlow(const Coord3d* a, const Coord3d* b)
 {
-    if (RK_UNLIKELY(a == nullptr || b == nullptr))
-        return EqualFailed();
-    return Counted(RKS_CALL_COORD3D_EQUAL, (int)(Close(a->x, b->x) && Close(a->y, b->y) && Close(a->z, b->z)));
+    CountCall(RKS_CALL_COORD3D_EQUAL);
+    if (a == nullptr || b == nullptr) {
+        Breach("rkCoord3dEqual was given a null point.");
+        return 0;
+    }
+    return Equal(a, b);
 }
-RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to)
+
+static Vector3d VectorSlow(const Coord3d* from, const Coord3d* to)
 {
     CountCall(RKS_CALL_MAKE_VECTORD);
-    if (RK_UNLIKELY(from == nullptr || to == nullptr)) {
+    if (from == nullptr || to == nullptr) {
         Breach("rkMakeVectord was given a null point.");
         return Vector3d{0, 0, 0};
     }
+    return Vector3d{to->x - from->x, to->y - from->y, to->z - from->z};
+}
+
+extern "C" {
+
+RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
+{
+    if (RK_UNLIKELY(a == nullptr || b == nullptr || host.tracing))
+        return EqualSlow(a, b);
+    ++host.calls[RKS_CALL_COORD3D_EQUAL];
+    return Equal(a, b);
+}
+
+RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to)
+{
+    if (RK_UNLIKELY(from == nullptr || to == nullptr || host.tracing))
+        return VectorSlow(from, to);
+    ++host.calls[RKS_CALL_MAKE_VECTORD];
     return Vector3d{to->x - from->x, to->y - from->y, to->z - from->z};
 }
 

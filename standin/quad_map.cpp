@@ -4,10 +4,15 @@
 // corners, the matrix comes out finite: a degenerate quad gets the
 // least-squares affine fit instead.
 #include "host.h"
+#include "parallelogram_map.h"
 
 #include <cmath>
 
 namespace {
+
+using quadmap::NARROW;
+using quadmap::SAFE_HIGH;
+using quadmap::SAFE_LOW;
 
 struct Vec {
     double x, y, z;
@@ -90,11 +95,6 @@ Frame FitFrame(const Coord3d p[4])
     }
     return f;
 }
-
-// A quad narrower than this part of its length counts as a line. It sits
-// well above the rounding noise of the eigenvalues (about 1e-16 of the
-// largest), which would otherwise pass for a width and blow the fit up.
-const double NARROW = 1e-10;  // on squared extents: 1e-5 on lengths
 
 // How many of the frame's axes carry real extent: 0 for a point, 1 for a
 // line, 2 for a plane, 3 for a quad that bends out of its plane.
@@ -287,10 +287,9 @@ bool FitProjective(const Coord3d s[4], const Coord3d d[4], const Frame& src, dou
     return true;
 }
 
-// Squared lengths within which the closed form below neither overflows nor
-// loses bits to underflow; anything else is first rescaled.
-const double SAFE_LOW = 0x1p-480;
-const double SAFE_HIGH = 0x1p480;
+} // namespace
+
+namespace quadmap {
 
 // The common case in closed form: a source parallelogram with edges e1 =
 // S1 - S0 and e2 = S3 - S0 that span a plane, and a parallelogram image.
@@ -347,6 +346,12 @@ int FitParallelograms(const Coord3d s[4], const Coord3d d[4], double m[4][4])
     m[3][3] = 1.0;
     return 1;
 }
+
+} // namespace quadmap
+
+namespace {
+
+using quadmap::FitParallelograms;
 
 bool AllFinite(const Coord3d p[4])
 {

@@ -1,0 +1,131 @@
+// The quad-to-quad map of two ordinary parallelograms, formed straight into
+// a matrix slot's rows: the closed form of FitParallelograms (quad_map.cpp),
+// every value by the same operations in the same order, two lanes at a time.
+// An SSE2 lane rounds exactly as the scalar operation does, and the build
+// keeps a * b + c two roundings (-ffp-contract=off), so each entry has the
+// closed form's bits. It forms only what the closed form forms from sizes
+// in its safe range (a texture that is one point is left to it); anything
+// else it leaves to FormQuadToQuad.
+#ifndef STANDIN_PARALLELOGRAM_MAP_H
+#define STANDIN_PARALLELOGRAM_MAP_H
+
+#include "rkapi.h"
+
+#include <cstring>
+#if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quadmap {
+
+// A quad narrower than this part of its length counts as a line. It sits
+// well above the rounding noise of the eigenvalues (about 1e-16 of the
+// largest), which would otherwise pass for a width and blow the fit up.
+constexpr double NARROW = 1e-10;  // on squared extents: 1e-5 on lengths
+
+// Squared lengths within which the closed form neither overflows nor
+// loses bits to underflow; anything else is first rescaled.
+constexpr double SAFE_LOW = 0x1p-480;
+constexpr double SAFE_HIGH = 0x1p480;
+
+// The closed form on whole quads, in quad_map.cpp: 1 when it formed m, 0
+// when the quads are not two such parallelograms, -1 when a corner is not
+// a number or their size is out of the safe range.
+int FitParallelograms(const Coord3d s[4], const Coord3d d[4], double m[4][4]);
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
+constexpr bool HAS_LANES = true;
+
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairIndex __attribute__((vector_size(16)));
+
+#define RK_LANES_INLINE inline __attribute__((always_inline))
+RK_LANES_INLINE Pair Both(double a) { return Pair{a, a}; }
+RK_LANES_INLINE Pair Xy(const Coord3d* p)
+{
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+RK_LANES_INLINE Pair Lows(Pair a, Pair b) { return __builtin_shuffle(a, b, PairIndex{0, 2}); }
+RK_LANES_INLINE Pair Highs(Pair a, Pair b) { return __builtin_shuffle(a, b, PairIndex{1, 3}); }
+RK_LANES_INLINE Pair Swap(Pair a) { return __builtin_shuffle(a, PairIndex{1, 0}); }
+// Both lanes of a <= b <= c, and of d <= e.
+RK_LANES_INLINE bool Within(Pair a, Pair b, Pair c, Pair d, Pair e)
+{
+    return _mm_movemask_pd(_mm_and_pd(_mm_and_pd(_mm_cmple_pd(a, b), _mm_cmple_pd(b, c)), _mm_cmple_pd(d, e))) == 3;
+}
+
+// True, with pairs[j] = (m[0][j], m[1][j]) and row2[j] = m[2][j], when
+// FitParallelograms would form m (and give 1); false, writing nothing,
+// otherwise. The names are FitParallelograms' own.
+RK_LANES_INLINE bool FormParallelogramMap(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                                          const Coord3d* s3, const Coord3d* d0, const Coord3d* d1,
+                                          const Coord3d* d2, const Coord3d* d3, double pairs[4][2], double row2[4])
+{
+    const Pair S0 = Xy(s0), S1 = Xy(s1), S2 = Xy(s2), S3 = Xy(s3);
+    const Pair D0 = Xy(d0), D1 = Xy(d1), D2 = Xy(d2), D3 = Xy(d3);
+    // (x, y) of e1, e2, f1, f2; (e1.z, e2.z) and (f1.z, f2.z).
+    const Pair E1 = S1 - S0, E2 = S3 - S0, F1 = D1 - D0, F2 = D3 - D0;
+    const Pair S0z = Both(s0->z);
+    const Pair Ez = Pair{s1->z, s3->z} - S0z, Fz = Pair{d1->z, d3->z} - Both(d0->z);
+    // (g11, g22), (dd1, dd3), then (gs, gd).
+    const Pair Ex = Lows(E1, E2), Ey = Highs(E1, E2), Fx = Lows(F1, F2), Fy = Highs(F1, F2);
+    const Pair G = (Ex * Ex + Ey * Ey) + Ez * Ez;
+    const Pair Dd = (Fx * Fx + Fy * Fy) + Fz * Fz;
+    const Pair E12 = E1 * E2;
+    const double g12 = (E12[0] + E12[1]) + Ez[0] * Ez[1];
+    const Pair Sizes = Lows(G, Dd) + Highs(G, Dd);
+    // (sg, sh) and (dg, dh); then (sq, dq).
+    const Pair Sg = ((S0 - S1) + S2) - S3, Dg = ((D0 - D1) + D2) - D3;
+    const Pair Gz = {((s0->z - s1->z) + s2->z) - s3->z, ((d0->z - d1->z) + d2->z) - d3->z};
+    const Pair Gx = Lows(Sg, Dg), Gy = Highs(Sg, Dg);
+    const Pair Off = (Gx * Gx + Gy * Gy) + Gz * Gz;
+    const double det = G[0] * G[1] - g12 * g12;
+    // Where these hold, every test of the closed form passes: sq and dq are
+    // then finite, and so is their sum.
+    const Pair low = {SAFE_LOW, SAFE_LOW}, high = {SAFE_HIGH, SAFE_HIGH}, flat = {1e-18, 1e-18};
+    if (!Within(low, Sizes, high, Off, flat * Sizes) ||
+        !(det > NARROW * Sizes[0] * Sizes[0]))
+        return false;
+    // (ra.x, ra.y), (rb.x, rb.y), (ra.z, rb.z); then (ra.x, rb.x), (ra.y, rb.y)
+    // and (a0, b0).
+    const Pair G12 = Both(g12), Det = Both(det);
+    const Pair Ra = (Both(G[1]) * E1 - G12 * E2) / Det;
+    const Pair Rb = (Both(G[0]) * E2 - G12 * E1) / Det;
+    const Pair Rz = (Swap(G) * Ez - G12 * Swap(Ez)) / Det;
+    const Pair Rx = Lows(Ra, Rb), Ry = Highs(Ra, Rb);
+    const Pair R0 = -((Rx * Both(S0[0]) + Ry * Both(S0[1])) + Rz * S0z);
+    // m[k][j] = f1[k] * ra_j + f2[k] * rb_j, and m[k][3] = (d0[k] + f1[k] a0) + f2[k] b0.
+    const Pair P0 = F1 * Both(Rx[0]) + F2 * Both(Rx[1]);
+    const Pair P1 = F1 * Both(Ry[0]) + F2 * Both(Ry[1]);
+    const Pair P2 = F1 * Both(Rz[0]) + F2 * Both(Rz[1]);
+    const Pair P3 = (D0 + F1 * Both(R0[0])) + F2 * Both(R0[1]);
+    // Row 2 two columns at a time; -0 adds nothing to any value, so column 2
+    // takes no d0.z.
+    const Pair T0 = Fz * Rx, T1 = Fz * Ry, T2 = Fz * Rz, T3 = Fz * R0;
+    const Pair Q01 = Lows(T0, T1) + Highs(T0, T1);
+    const Pair Q23 = (Lows(T2, T3) + Pair{-0.0, d0->z}) + Highs(T2, T3);
+    std::memcpy(pairs[0], &P0, sizeof P0);
+    std::memcpy(pairs[1], &P1, sizeof P1);
+    std::memcpy(pairs[2], &P2, sizeof P2);
+    std::memcpy(pairs[3], &P3, sizeof P3);
+    std::memcpy(row2, &Q01, sizeof Q01);
+    std::memcpy(row2 + 2, &Q23, sizeof Q23);
+    return true;
+}
+#undef RK_LANES_INLINE
+#else
+constexpr bool HAS_LANES = false;
+
+// Without the lanes every quad takes FormQuadToQuad.
+inline bool FormParallelogramMap(const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*,
+                                 const Coord3d*, const Coord3d*, const Coord3d*, double[4][2], double[4])
+{
+    return false;
+}
+#endif
+
+} // namespace quadmap
+
+#endif
