@@ -281,7 +281,6 @@ static RK_COLD int DropBottomRowOf(MatrixSlot* m)
     return 1;
 }
 
-static RK_COLD MatrixHandle NewMatrixSlow();
 static RK_COLD void FreeMatrixSlow(MatrixHandle handle);
 
 // A new matrix, the identity; null when none can be had.
@@ -318,12 +317,6 @@ static inline void FreeMatrix(MatrixSlot* m, MatrixHandle handle)
             }
     }
     ReleaseMatrix(*m, ObjectSlot((uintptr_t)handle));
-}
-
-static MatrixHandle NewMatrixSlow()
-{
-    CountCall(RKS_CALL_NEW_MATRIX);
-    return NewMatrix();
 }
 
 static void FreeMatrixSlow(MatrixHandle handle)
@@ -402,10 +395,7 @@ extern "C" {
 
 RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
 {
-    if (RK_UNLIKELY(host.tracing))
-        return NewMatrixSlow();
-    ++host.calls[RKS_CALL_NEW_MATRIX];
-    return NewMatrix();
+    return Counted(RKS_CALL_NEW_MATRIX, NewMatrix());
 }
 
 RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
@@ -510,10 +500,9 @@ extern "C" {
 
 RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
 {
-    if (RK_UNLIKELY(a == nullptr || b == nullptr || host.tracing))
+    if (RK_UNLIKELY(a == nullptr || b == nullptr))
         return EqualSlow(a, b);
-    ++host.calls[RKS_CALL_COORD3D_EQUAL];
-    return Equal(a, b);
+    return Counted(RKS_CALL_COORD3D_EQUAL, Equal(a, b));
 }
 
 RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to)
