@@ -356,6 +356,9 @@ struct Host {
 
     std::vector<ListSlot> lists;
     ListSlot* listSlots = nullptr;  // lists.data() and size(), for the look-up
+    // The list walked last, tried before the table; FREE_LIST for none.
+    uintptr_t lastList = FREE_LIST;
+    ListSlot* lastListSlot = nullptr;
     uint32_t listCount = 0;
     std::deque<uint32_t> freeLists;
     size_t liveLists = 0;

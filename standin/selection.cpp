@@ -17,6 +17,14 @@ static Selection& WritableSelection(Database* db)
     return *db->selection;
 }
 
+// None kept: FREE_LIST, which no live list carries, names no slot; a
+// plug-in that passes it finds no list.
+static void ForgetWalkedList()
+{
+    host.lastList = FREE_LIST;
+    host.lastListSlot = nullptr;
+}
+
 static RK_COLD void BadList(RecordList list, const char* call)
 {
     if (list == nullptr)
@@ -54,6 +62,8 @@ static RK_COLD RecordHandle NoList(RecordList handle, int call, const char* name
 }
 static void ReleaseList(ListSlot& l, uint32_t slot)
 {
+    if (host.lastList == l.handle)
+        ForgetWalkedList();
     l.handle = FREE_LIST;
     l.records.reset();
     ++l.generation;
@@ -149,6 +159,7 @@ RKAPI RecordList RK_CALL rkGetSelectList(RecordHandle dbRec)
             host.lists.emplace_back();
             slot = (uint32_t)host.lists.size() - 1;
             host.listSlots = host.lists.data();
+            ForgetWalkedList();
             host.listCount = (uint32_t)host.lists.size();
         }
     } catch (const std::bad_alloc&) {
@@ -175,10 +186,22 @@ RKAPI int RK_CALL rkGetRecListCount(RecordList handle)
     return list ? (int)list->size : 0;
 }
 
+// The list a walk goes on with, found in the table and kept for the next
+// call; null when not live.
+static ListSlot* WalkedList(RecordList handle)
+{
+    ListSlot* l = LookUpList(handle);
+    if (l != nullptr) {
+        host.lastList = l->handle;
+        host.lastListSlot = l;
+    }
+    return l;
+}
+
 RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
 {
     (void)reserved;
-    ListSlot* list = LookUpList(handle);
+    ListSlot* list = (uintptr_t)handle == host.lastList ? host.lastListSlot : WalkedList(handle);
     if (RK_UNLIKELY(list == nullptr))
         return NoList(handle, RKS_CALL_GET_NEXT_REC_IN_LIST, "rkGetNextRecInList");
     const RecordHandle* at = list->next;

@@ -44,6 +44,17 @@ RecordList StaleList()
     return stale;
 }
 
+// A list walked, so that the host keeps it for the next call, then freed.
+RecordList WalkedThenFreedList()
+{
+    RecordHandle db = rksNewDatabase();
+    rksSelect(db, rkGetChild(OneQuad(db)));
+    RecordList list = rkGetSelectList(db);
+    rkGetNextRecInList(list, nullptr);
+    rkFreeRecList(list);
+    return list;
+}
+
 // A vertex of a database that was closed, after a larger one was built in
 // its place.
 RecordHandle StaleVertex()
@@ -105,6 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"list_count", [] { rkGetRecListCount(StaleList()); },
                   "rkGetRecListCount was given a RecordList that is not live"},
         StaleCase{"list_next", [] { rkGetNextRecInList(StaleList(), nullptr); },
+                  "rkGetNextRecInList was given a RecordList that is not live"},
+        StaleCase{"list_walked_then_freed", [] { rkGetNextRecInList(WalkedThenFreedList(), nullptr); },
+                  "rkGetNextRecInList was given a RecordList that is not live"},
+        // All ones is the mark of no list, in the host's table and beside it.
+        StaleCase{"list_all_ones", [] {
+                      WalkedThenFreedList();
+                      rkGetNextRecInList((RecordList)~uintptr_t(0), nullptr);
+                  },
                   "rkGetNextRecInList was given a RecordList that is not live"},
         StaleCase{"list_reset", [] { rkResetRecList(StaleList()); },
                   "rkResetRecList was given a RecordList that is not live"},
