@@ -549,28 +549,30 @@ RK_INLINE VertexRecord* LookUpVertex(RecordHandle rec)
     VertexRecord* v;
     return FindVertex(rec, &v) ? v : nullptr;
 }
-inline uint32_t RecordIndex(RecordHandle rec)
+// A live record's place in its chunk: the handle minus the key, as the
+// look-up just found it, so that the two share the subtraction.
+inline uintptr_t RecordIndex(const ChunkSlot* c, RecordHandle rec)
 {
-    return (uint32_t)((uintptr_t)rec & (CHUNK_RECORDS - 1));
+    return (uintptr_t)rec - c->key;
 }
 inline RecordHeader* RecordIn(const ChunkSlot* c, RecordHandle rec)
 {
-    return (RecordHeader*)(c->base + (size_t)RecordIndex(rec) * c->size);
+    return (RecordHeader*)(c->base + RecordIndex(c, rec) * c->size);
 }
 // The link to the record's first property; null while its chunk has none.
 inline uint32_t* PropertyHead(const ChunkSlot* c, RecordHandle rec)
 {
     uint32_t* heads = c->extras->properties;
-    return heads != nullptr ? heads + RecordIndex(rec) : nullptr;
+    return heads != nullptr ? heads + RecordIndex(c, rec) : nullptr;
 }
 inline bool IsSelected(const ChunkSlot* c, RecordHandle rec)
 {
-    uint32_t i = RecordIndex(rec);
+    uintptr_t i = RecordIndex(c, rec);
     return (c->extras->selected[i / 64] >> (i % 64)) & 1;
 }
 inline void MarkSelected(ChunkSlot* c, RecordHandle rec, bool on)
 {
-    uint32_t i = RecordIndex(rec);
+    uintptr_t i = RecordIndex(c, rec);
     uint64_t bit = uint64_t(1) << (i % 64);
     c->extras->selected[i / 64] = on ? c->extras->selected[i / 64] | bit : c->extras->selected[i / 64] & ~bit;
 }
