@@ -491,24 +491,21 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         const char* keyword;
         const char* keywordEnd;
         const ObjStatement statement = TakeStatement(&q, lineEnd, &keyword, &keywordEnd);
+        // Entry i of a table: its line copied on unless a corner changed it.
+        auto entryLine = [&](const auto& table, size_t i, std::unordered_map<int, std::string>* rest, int count,
+                             bool texture) {
+            KeepRest(table, i, q, lineEnd, rest);
+            if (table.state[i] < 0)
+                return;
+            copyUpTo(line);
+            CornerValues owner;
+            PutNumbers(out, line, q, lineEnd, table.Value(i, model, records, &owner), count, texture);
+            copied = lineEnd;
+        };
         if (statement == OBJ_POSITION && positionLines < pos.entries) {
-            const size_t i = positionLines++;
-            KeepRest(pos, i, q, lineEnd, &positionRest);
-            if (pos.state[i] < 0)
-                continue;
-            copyUpTo(line);
-            CornerValues owner;
-            PutNumbers(out, line, q, lineEnd, pos.Value(i, model, records, &owner), 3, false);
-            copied = lineEnd;
+            entryLine(pos, positionLines++, &positionRest, 3, false);
         } else if (statement == OBJ_TEXCOORD && texcoordLines < tex.entries) {
-            const size_t i = texcoordLines++;
-            KeepRest(tex, i, q, lineEnd, &texcoordRest);
-            if (tex.state[i] < 0)
-                continue;
-            copyUpTo(line);
-            CornerValues owner;
-            PutNumbers(out, line, q, lineEnd, tex.Value(i, model, records, &owner), 2, true);
-            copied = lineEnd;
+            entryLine(tex, texcoordLines++, &texcoordRest, 2, true);
         } else if (statement == OBJ_FACE && faceLines < faceCount) {
             const size_t f = faceLines++;
             if (!faceChanged[f])
