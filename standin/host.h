@@ -114,7 +114,7 @@ struct alignas(32) ChunkSlot {
     RecordKind kind;
 };
 static_assert(CHUNK_RECORDS <= UINT16_MAX, "a chunk's count fits its field");
-static_assert(sizeof(ChunkSlot) == 32, "a chunk slot is 32 bytes");
+static_assert(sizeof(ChunkSlot) == 32, "a chunk slot is 32 bytes: ChunkOf finds it by shift and mask");
 constexpr uint32_t CHUNK_SLOTS = uint32_t(1) << CHUNK_SLOT_BITS;
 
 constexpr unsigned RECORD_GENERATION_SHIFT = WIDE_HANDLES ? 32 : 0;
@@ -468,9 +468,8 @@ inline void RecordPropertyName(const char* name)
 
 // The host's own allocations that a plug-in can see fail (a record list, a
 // matrix, a property): true when the failure setting picks this one. Real
-// exhaustion is caught where each allocates.
-// The count starts again with each run, so counting outside one changes
-// nothing.
+// exhaustion is caught where each allocates. The count starts again with
+// each run, so counting outside one changes nothing.
 inline bool HostAllocationFails()
 {
     return RK_UNLIKELY(++host.runHostAllocations == host.hostFailureAt) && !host.scopes.empty() &&
@@ -496,8 +495,6 @@ bool CalledFromPluginCode(const char* call);
 std::string DescribeRecord(RecordHandle rec);
 std::string DescribePlugin(const RkPlugin_* plugin);
 
-// Record handles as the API receives them. The look-up is inline; what a
-// bad handle is gets worked out out of line, as a breach naming the call.
 // Three doubles from the 32-bit stack are stored as they came: packed into
 // one vector they would cost the function a realigned stack frame.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -510,13 +507,14 @@ std::string DescribePlugin(const RkPlugin_* plugin);
 #else
 #define RK_INLINE inline
 #endif
-// The chunk slot a handle names. With slots of 32 bytes its offset is the
+
+// Record handles as the API receives them. The look-up is inline; what a
+// bad handle is gets worked out out of line, as a breach naming the call.
+// The chunk slot a handle names: with slots of 32 bytes its offset is the
 // handle shifted and masked once.
 RK_INLINE ChunkSlot* ChunkOf(uintptr_t h)
 {
-    if (sizeof(ChunkSlot) == 32)
-        return (ChunkSlot*)((char*)host.chunks + ((h >> (RECORD_INDEX_BITS - 5)) & (CHUNK_SLOT_MASK << 5)));
-    return &host.chunks[(h >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK];
+    return (ChunkSlot*)((char*)host.chunks + ((h >> (RECORD_INDEX_BITS - 5)) & (CHUNK_SLOT_MASK << 5)));
 }
 RK_INLINE ChunkSlot* LookUpChunk(RecordHandle rec)
 {
