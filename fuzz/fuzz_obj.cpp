@@ -9,6 +9,7 @@
 #include "obj_round_trip.h"
 #include "options.h"
 #include "rkstandin.h"
+#include "scratch_file.h"
 
 #include <cmath>
 #include <cstdint>
@@ -51,7 +52,7 @@ bool SameFaces(const ObjModel& a, const ObjModel& b)
 std::string WrittenText()
 {
     std::string written;
-    FILE* f = std::fopen("fuzz_out.obj", "rb");
+    FILE* f = std::fopen(ScratchFile("fuzz_out.obj"), "rb");
     Check(f != nullptr, "the written model is missing");
     char chunk[4096];
     size_t n;
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ModelRecords records = BuildDatabase(model);
 
     // Unchanged: the same model, bit for bit.
-    Check(WriteObj("fuzz_out.obj", model, records, &error), "an unchanged model was not written");
+    Check(WriteObj(ScratchFile("fuzz_out.obj"), model, records, &error), "an unchanged model was not written");
     const std::string unchanged = WrittenText();
     Check(unchanged == text, "an unchanged model was not written as the file was");
     ObjModel again;
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (std::isfinite(p.x) && std::isfinite(t.u) && std::isfinite(t.v))
                 rksSetVertexValues(records.corners[c], &p, &t);
         }
-        Check(WriteObj("fuzz_out.obj", model, records, &error), "a changed model was not written");
+        Check(WriteObj(ScratchFile("fuzz_out.obj"), model, records, &error), "a changed model was not written");
         const std::string written = WrittenText();
         const std::string fault = RoundTripFault(text, written, model, records);
         if (!fault.empty())

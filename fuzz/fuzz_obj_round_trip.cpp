@@ -9,6 +9,7 @@
 #include "obj_model.h"
 #include "obj_round_trip.h"
 #include "rkstandin.h"
+#include "scratch_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -144,9 +145,9 @@ std::string File(Bytes& b)
 void WriteAndRead(const ObjModel& model, const ModelRecords& records, std::string* written)
 {
     std::string error;
-    Check(WriteObj("fuzz_round_trip.obj", model, records, &error), "the model was not written");
+    Check(WriteObj(ScratchFile("fuzz_round_trip.obj"), model, records, &error), "the model was not written");
     written->clear();
-    FILE* f = std::fopen("fuzz_round_trip.obj", "rb");
+    FILE* f = std::fopen(ScratchFile("fuzz_round_trip.obj"), "rb");
     Check(f != nullptr, "the written model is missing");
     char chunk[4096];
     size_t n;
