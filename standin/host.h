@@ -356,9 +356,12 @@ struct Host {
 
     std::vector<ListSlot> lists;
     ListSlot* listSlots = nullptr;  // lists.data() and size(), for the look-up
-    // The list walked last, tried before the table; FREE_LIST for none.
+    // The list walked last, tried before the table; FREE_LIST and noList
+    // for none. noList is empty: a walk that finds it ends at once, and
+    // only there is it told from a live list.
+    ListSlot noList;
     uintptr_t lastList = FREE_LIST;
-    ListSlot* lastListSlot = nullptr;
+    ListSlot* lastListSlot = &noList;
     uint32_t listCount = 0;
     std::deque<uint32_t> freeLists;
     size_t liveLists = 0;

@@ -22,7 +22,7 @@ static Selection& WritableSelection(Database* db)
 static void ForgetWalkedList()
 {
     host.lastList = FREE_LIST;
-    host.lastListSlot = nullptr;
+    host.lastListSlot = &host.noList;
 }
 
 static RK_COLD void BadList(RecordList list, const char* call)
@@ -201,9 +201,12 @@ static ListSlot* WalkedList(RecordList handle)
 RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
 {
     (void)reserved;
-    ListSlot* list = (uintptr_t)handle == host.lastList ? host.lastListSlot : WalkedList(handle);
-    if (RK_UNLIKELY(list == nullptr))
-        return NoList(handle, RKS_CALL_GET_NEXT_REC_IN_LIST, "rkGetNextRecInList");
+    ListSlot* list = host.lastListSlot;
+    if (RK_UNLIKELY((uintptr_t)handle != host.lastList)) {
+        list = WalkedList(handle);
+        if (list == nullptr)
+            return NoList(handle, RKS_CALL_GET_NEXT_REC_IN_LIST, "rkGetNextRecInList");
+    }
     const RecordHandle* at = list->next;
     RecordHandle rec = nullptr;
     if (RK_LIKELY(at != list->end)) {
@@ -212,12 +215,14 @@ RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
 #if defined(__GNUC__)
         // The walk goes on to records a call from now: ask for them early.
         // A prefetch never faults, and the fixed table needs no bound.
-        if ((size_t)(list->end - at) > PREFETCH_AHEAD) {
+        if (RK_LIKELY((size_t)(list->end - at) > PREFETCH_AHEAD)) {
             uintptr_t ahead = (uintptr_t)at[PREFETCH_AHEAD];
             const ChunkSlot* c = ChunkOf(ahead);
             __builtin_prefetch((const void*)((uintptr_t)c->base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c->size));
         }
 #endif
+    } else if (RK_UNLIKELY(list == &host.noList)) {
+        return NoList(handle, RKS_CALL_GET_NEXT_REC_IN_LIST, "rkGetNextRecInList");
     }
     return Counted(RKS_CALL_GET_NEXT_REC_IN_LIST, rec);
 }
