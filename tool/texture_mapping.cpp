@@ -64,7 +64,7 @@ static double TextureNotFiniteMark(const Coord3d* t)
 // is.
 static double TexturesNotFiniteMark(const Coord3d* ta, const Coord3d* tb, const Coord3d* tc)
 {
-    return (ta->x + ta->y + tb->x + tb->y + tc->x + tc->y) * 0.0;
+    return (tc->x + tc->y + ta->x + ta->y + tb->x + tb->y) * 0.0;
 }
 
 static double PositionNotFiniteMark(const Coord3d* p)
@@ -457,33 +457,33 @@ static int GetPolygonMappingQuads(RecordHandle poly, MappingQuads* q)
 }
 
 // The polygon has no matrix yet: form it and keep it on the polygon.
-MatrixHandle FormPolygonTextureMatrix(RecordHandle poly, int* hostFailed)
+FormedMatrix FormPolygonTextureMatrix(RecordHandle poly)
 {
+    FormedMatrix none = {0, 0};
     int32_t index = -1;
     if (rkGetAttList(poly, ATTR_POLY_TEXTURE, &index, 0) != 1)
-        return 0;
+        return none;
     if (index < 0)
-        return 0;
+        return none;
 
     MappingQuads q;
     if (!GetPolygonMappingQuads(poly, &q))
-        return 0;
+        return none;
 
     // The host could not supply the matrix or keep it on its polygon: the
     // caller stops rather than let the texture slide.
+    FormedMatrix failed = {0, 1};
     MatrixHandle m = rkNewMatrix();
-    if (m == 0) {
-        *hostFailed = 1;
-        return 0;
-    }
+    if (m == 0)
+        return failed;
     const Coord3d *p = q.position, *t = q.texture;
     rkMatrixFormQuadToQuad(m, &p[0], &p[1], &p[2], &p[3], &t[0], &t[1], &t[2], &t[3]);
     if (!rkRecPutProperty(registeredTool, poly, MATRIX_PROPERTY, m)) {
         rkFreeMatrix(m);
-        *hostFailed = 1;
-        return 0;
+        return failed;
     }
-    return m;
+    FormedMatrix formed = {m, 0};
+    return formed;
 }
 
 void ClearPolygonMatrixCache(RecordList list)
