@@ -24,8 +24,7 @@ typedef struct MappingCorner {
 } MappingCorner;
 
 // The source quad and the texture quad of a polygon's matrix: corners 0 to
-// 2 read from the polygon, 3 made from them. The positions lie one after
-// the other, and so do the u,v.
+// 2 read from the polygon into their places, 3 made from them.
 typedef struct MappingQuads {
     Coord3d position[4];
     Coord3d texture[4];  // (u, v, 0)
@@ -61,7 +60,7 @@ static double TextureNotFiniteMark(const Coord3d* t)
 
 // The same for three corners' u,v at once: each is a float widened
 // (ReadCorner), so that their sum is under 2^131, finite exactly when each
-// is.
+// is. The last corner's come first, as they are at hand.
 static double TexturesNotFiniteMark(const Coord3d* ta, const Coord3d* tb, const Coord3d* tc)
 {
     return (tc->x + tc->y + ta->x + ta->y + tb->x + tb->y) * 0.0;
@@ -154,11 +153,10 @@ static Coord3d Cross(Coord3d a, Coord3d b)
 }
 
 // The largest |coordinate| of a, b and c, as the larger of their largest
-// and minus their smallest, which needs no |x|: for finite coordinates
-// exactly the largest |coordinate| (0 - low is -low, and +0 for a zero
-// low, so that zeros give +0); where none is not a number, an infinite
-// one makes it infinite. Where none is not a number, the largest and the
-// smallest are the same in any order.
+// and minus their smallest, which needs no |x|. Where none is not a
+// number, both are the same in any order, and this is exactly the largest
+// |coordinate| (0 - low is -low, but +0 for a zero low, so that zeros give
+// +0), infinite when one is.
 static double LargestCoordinate(const Coord3d* a, const Coord3d* b, const Coord3d* c)
 {
     const double x[9] = {a->x, a->y, a->z, b->x, b->y, b->z, c->x, c->y, c->z};
@@ -243,8 +241,9 @@ int SpansCarefully(const Coord3d* a, const Coord3d* b, const Coord3d* c, const C
 int SpansCarefully(const Coord3d* a, const Coord3d* b, const Coord3d* c, const Coord3d* ta, const Coord3d* tb,
                    const Coord3d* tc, double largest)
 {
-    // With every coordinate finite, largest is the largest |coordinate|;
-    // halving keeps order: half of it is the largest of their halves.
+    // With every coordinate and u,v finite, largest is the largest
+    // |coordinate|; halving keeps order: half of it is the largest of their
+    // halves.
     return TextureNotFiniteMark(ta) + TextureNotFiniteMark(tb) + TextureNotFiniteMark(tc) == 0.0 &&
            PositionNotFiniteMark(a) + PositionNotFiniteMark(b) + PositionNotFiniteMark(c) == 0.0 &&
            StandsOffALineScaled(a, b, c, largest * 0.5, SPAN_MARGIN);
@@ -445,7 +444,8 @@ static int GetPolygonMappingQuads(RecordHandle poly, MappingQuads* q)
     ReadCorner(third, &p[2], &t[2], uv[2]);
     double largest = SpanLargest(&p[0], &p[1], &p[2], &t[0], &t[1], &t[2]);
     if (ClearlyOffALine(&p[0], &p[1], &p[2], largest, SPAN_MARGIN)) {
-        // Every coordinate is then within 2^201, and S3 within 2^203.
+        // Every coordinate is then within 2^201: the host's S2 - S1 is
+        // within 2^202 and S3 within 2^203, in range.
         CompleteMappingQuads(q);
         return 1;
     }
