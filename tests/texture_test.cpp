@@ -534,11 +534,13 @@ INSTANTIATE_TEST_SUITE_P(
 // in the mapping: the moved corners take the polygon's texture from the
 // others, or keep their u,v when no three of the others span a triangle.
 // Never the model's x,y, never a u,v that is not finite.
+enum BadValue { POSITION_Y, TEXTURE_U, TEXTURE_V };
+
 struct NotFiniteCornerCase {
     const char* name;
     std::vector<Corner> corners;
-    int bad;          // the corner that is not finite
-    bool badTexture;  // its u is, rather than its position
+    int bad;       // the corner that is not finite
+    BadValue what; // in which of its values
     std::vector<int> selected;
     bool keeps;
 };
@@ -561,8 +563,10 @@ TEST_P(NotFiniteCorner, TakesNoPartInTheMapping)
     for (double bad : {NAN, INFINITY, -INFINITY}) {
         Coord3d p = PositionOf(records[(size_t)c.bad]);
         TexCoord t = TexCoordOf(records[(size_t)c.bad]);
-        if (c.badTexture)
+        if (c.what == TEXTURE_U)
             t.u = (float)bad;
+        else if (c.what == TEXTURE_V)
+            t.v = (float)bad;
         else
             p.y = bad;
         rksSetVertexValues(records[(size_t)c.bad], &p, &t);
@@ -576,7 +580,7 @@ TEST_P(NotFiniteCorner, TakesNoPartInTheMapping)
         }
         Run();
         ASSERT_EQ(Messages(), (std::vector<Msg>{{RKS_STATUS, "2 vertices moved."}})) << bad;
-        // The unit square's texture is u = x / 2, v = y / 2.
+        // Every quad here has u = x / 2, v = y / 2.
         double n = (double)c.selected.size();
         for (int k : c.selected) {
             TexCoord got = TexCoordOf(records[(size_t)k]);
@@ -592,20 +596,31 @@ TEST_P(NotFiniteCorner, TakesNoPartInTheMapping)
     EXPECT_EQ(rksPropertyCount(), 0);
 }
 
+// A parallelogram off the axes' planes, u = x / 2, v = y / 2 as on the
+// unit square: an infinite y at its first corner makes n infinite, not
+// "not a number", in the first three's quick test.
+const std::vector<Corner> TILTED_QUAD = {{0, 0, 0, 0, 0}, {2, 0, 1, 1, 0}, {3, 2, 3, 1.5f, 1}, {1, 2, 2, 0.5f, 1}};
+
 INSTANTIATE_TEST_SUITE_P(
     Corners, NotFiniteCorner,
-    ::testing::Values(NotFiniteCornerCase{"LastPosition", UNIT_QUAD, 3, false, {1, 2}, false},
-                      NotFiniteCornerCase{"FirstPosition", UNIT_QUAD, 0, false, {1, 2}, false},
-                      NotFiniteCornerCase{"FirstTexture", UNIT_QUAD, 0, true, {1, 2}, false},
+    ::testing::Values(NotFiniteCornerCase{"LastPosition", UNIT_QUAD, 3, POSITION_Y, {1, 2}, false},
+                      NotFiniteCornerCase{"FirstPosition", UNIT_QUAD, 0, POSITION_Y, {1, 2}, false},
+                      NotFiniteCornerCase{"FirstPositionOfATiltedQuad", TILTED_QUAD, 0, POSITION_Y, {1, 2}, false},
+                      NotFiniteCornerCase{"FirstU", UNIT_QUAD, 0, TEXTURE_U, {1, 2}, false},
+                      NotFiniteCornerCase{"FirstV", UNIT_QUAD, 0, TEXTURE_V, {1, 2}, false},
+                      NotFiniteCornerCase{"SecondU", UNIT_QUAD, 1, TEXTURE_U, {2, 3}, false},
+                      NotFiniteCornerCase{"SecondV", UNIT_QUAD, 1, TEXTURE_V, {2, 3}, false},
+                      NotFiniteCornerCase{"ThirdU", UNIT_QUAD, 2, TEXTURE_U, {0, 3}, false},
+                      NotFiniteCornerCase{"ThirdV", UNIT_QUAD, 2, TEXTURE_V, {0, 3}, false},
                       NotFiniteCornerCase{"SecondPositionOfAPentagon",
                                           {{0, 0, 0, 0, 0}, {1, 0, 0, 0.5f, 0}, {2, 0, 0, 1, 0}, {2, 2, 0, 1, 1}, {0, 2, 0, 0, 1}},
                                           1,
-                                          false,
+                                          POSITION_Y,
                                           {3, 4},
                                           false},
-                      NotFiniteCornerCase{"ATrianglesCorner", {{0, 0, 0, 0, 0}, {2, 0, 0, 1, 0}, {2, 2, 0, 1, 1}}, 2, false, {0, 1}, true},
+                      NotFiniteCornerCase{"ATrianglesCorner", {{0, 0, 0, 0, 0}, {2, 0, 0, 1, 0}, {2, 2, 0, 1, 1}}, 2, POSITION_Y, {0, 1}, true},
                       NotFiniteCornerCase{"LeavingALine", {{0, 0, 0, 0, 0}, {2, 0, 0, 1, 0}, {2, 2, 0, 1, 1}, {1, 0, 0, 0.5f, 0}}, 2,
-                                          false, {0, 3}, true}),
+                                          POSITION_Y, {0, 3}, true}),
     [](const ::testing::TestParamInfo<NotFiniteCornerCase>& info) { return std::string(info.param.name); });
 
 // A u,v beyond what the host's floats hold is no texture coordinate: a

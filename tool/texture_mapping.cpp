@@ -17,22 +17,31 @@
 
 const char MATRIX_PROPERTY[] = "Matrix";
 
-// A corner as the mapping sees it: its record, position and u,v.
+// A corner as the walks see it: its position and u,v.
 typedef struct MappingCorner {
-    RecordHandle vtx;
     Coord3d position;
     Coord3d texture;  // (u, v, 0)
 } MappingCorner;
 
-static void ReadCorner(RecordHandle vtx, MappingCorner* c)
+// The source quad and the texture quad of a polygon's matrix: corners 0 to
+// 2 read from the polygon into their places, 3 made from them.
+typedef struct MappingQuads {
+    Coord3d position[4];
+    Coord3d texture[4];  // (u, v, 0)
+} MappingQuads;
+
+// uv is where the host writes u and v: side by side, so that both are
+// cleared, and widened, together, and the caller's, so that each of the
+// first three corners has its own and no address is kept across calls.
+static void ReadCorner(RecordHandle vtx, Coord3d* position, Coord3d* texture, float uv[2])
 {
-    float u = 0.0f, v = 0.0f;
-    c->vtx = vtx;
-    rkGetVtxCoord(vtx, &c->position.x, &c->position.y, &c->position.z);
-    rkGetAttList(vtx, ATTR_VERTEX_U, &u, ATTR_VERTEX_V, &v, 0);
-    c->texture.x = (double)u;
-    c->texture.y = (double)v;
-    c->texture.z = 0.0;
+    uv[0] = 0.0f;
+    uv[1] = 0.0f;
+    rkGetVtxCoord(vtx, &position->x, &position->y, &position->z);
+    rkGetAttList(vtx, ATTR_VERTEX_U, &uv[0], ATTR_VERTEX_V, &uv[1], 0);
+    texture->x = (double)uv[0];
+    texture->y = (double)uv[1];
+    texture->z = 0.0;
 }
 
 // x * 0 is 0 for a finite x and not a number otherwise, and a sum keeps
@@ -44,20 +53,27 @@ static int IsFinitePoint(const Coord3d* p)
 
 // 0 when the corner's u,v are finite, not a number otherwise. The
 // texture's z is 0 from ReadCorner, so only u and v are looked at.
-static double TextureNotFiniteMark(const MappingCorner* c)
+static double TextureNotFiniteMark(const Coord3d* t)
 {
-    return c->texture.x * 0.0 + c->texture.y * 0.0;
+    return t->x * 0.0 + t->y * 0.0;
 }
 
-static double PositionNotFiniteMark(const MappingCorner* c)
+// The same for three corners' u,v at once: each is a float widened
+// (ReadCorner), so that their sum is under 2^131, finite exactly when each
+// is. The last corner's come first, as they are at hand.
+static double TexturesNotFiniteMark(const Coord3d* ta, const Coord3d* tb, const Coord3d* tc)
 {
-    const Coord3d* p = &c->position;
+    return (tc->x + tc->y + ta->x + ta->y + tb->x + tb->y) * 0.0;
+}
+
+static double PositionNotFiniteMark(const Coord3d* p)
+{
     return p->x * 0.0 + p->y * 0.0 + p->z * 0.0;
 }
 
 static int IsUsable(const MappingCorner* c)
 {
-    return PositionNotFiniteMark(c) + TextureNotFiniteMark(c) == 0.0;
+    return PositionNotFiniteMark(&c->position) + TextureNotFiniteMark(&c->texture) == 0.0;
 }
 
 static double Component(const Coord3d* p, int k)
@@ -66,10 +82,15 @@ static double Component(const Coord3d* p, int k)
 }
 
 // The module calls nothing but the host and the compiler's built-ins:
-// these stand in for fmax, ilogb and ldexp.
+// these stand in for fmax, fmin, ilogb and ldexp.
 static double Larger(double a, double b)
 {
     return a > b ? a : b;
+}
+
+static double Smaller(double a, double b)
+{
+    return a < b ? a : b;
 }
 
 // 2^k for -1022 <= k <= 1023, from its bits.
@@ -131,6 +152,22 @@ static Coord3d Cross(Coord3d a, Coord3d b)
     return n;
 }
 
+// The largest |coordinate| of a, b and c, as the larger of their largest
+// and minus their smallest, which needs no |x|. Where none is not a
+// number, both are the same in any order, and this is exactly the largest
+// |coordinate| (0 - low is -low, but +0 for a zero low, so that zeros give
+// +0), infinite when one is.
+static double LargestCoordinate(const Coord3d* a, const Coord3d* b, const Coord3d* c)
+{
+    const double x[9] = {a->x, a->y, a->z, b->x, b->y, b->z, c->x, c->y, c->z};
+    double high = x[0], low = x[0];
+    for (int k = 1; k < 9; ++k) {
+        high = Larger(high, x[k]);
+        low = Smaller(low, x[k]);
+    }
+    return Larger(high, 0.0 - low);
+}
+
 // Whether the triangle a, b, c, all finite, stands off a line by more than
 // margin rounding steps of its largest coordinate: its height over its
 // longest side against that. Sides are taken as halves and scaled by a
@@ -171,24 +208,24 @@ int StandsOffALineScaled(const Coord3d* a, const Coord3d* b, const Coord3d* c, d
     return Length2(Cross(side0, side1)) / length2 > step * step;
 }
 
-// Whether the triangle a, b, c, with m its largest half coordinate, is so
-// far off a line that StandsOffALineScaled must say yes, for margin <= 16:
-// |n|^2 >= 2^-76 m^4, n = side0 x side1 of the halves, 2^-200 <= m <=
-// 2^200. Nothing here overflows, and what underflows is under 2^-600 of
-// what counts. In the scaled units m is 1/2 or more and each side
-// coordinate under 2, so that n, from either computation, is within 2^-48
-// of the exact one and here at least 2^-40: height^2 = |n|^2 / length2 is
-// above 2^-80 m^4, more than the (16 steps)^2 = 2^-96 m^2 it is measured
-// against. Most triangles are: the scaling and the third side are then not
-// needed.
-static int ClearlyOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, double magnitude, double margin)
+// Whether the triangle a, b, c, with M its largest |coordinate|, is so far
+// off a line that StandsOffALineScaled, given m = M/2, must say yes, for
+// margin <= 16: |n|^2 >= 2^-76 M^4, n = (b - a) x (c - b), 2^-199 <= M <=
+// 2^201. Nothing here overflows, and what underflows is under 2^-600 of
+// what counts. In the units StandsOffALineScaled scales to, m is 1/2 or
+// more and each side coordinate of the halves under 2; the sides here are
+// twice those, each rounded once, so that n / 4 here and n there are within
+// 2^-48 of the exact n of the halves, and here at least 2^-40: height^2 =
+// |n|^2 / length2 there is above 2^-80 m^4, more than the (16 steps)^2 =
+// 2^-96 m^2 it is measured against. Most triangles are: the halves, the
+// scaling and the third side are then not needed.
+static int ClearlyOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, double largest, double margin)
 {
-    if (!(margin <= 16.0 && magnitude >= 0x1p-200 && magnitude <= 0x1p200))
+    if (!(margin <= 16.0 && largest >= 0x1p-199 && largest <= 0x1p201))
         return 0;
-    Coord3d hb = Half(b);
-    Coord3d side0 = Difference(Half(a), hb), side1 = Difference(hb, Half(c));
-    double m2 = magnitude * magnitude;
-    return Length2(Cross(side0, side1)) >= 0x1p-76 * (m2 * m2);
+    Coord3d side0 = Difference(*a, *b), side1 = Difference(*b, *c);
+    double l2 = largest * largest;
+    return Length2(Cross(side0, side1)) >= 0x1p-76 * (l2 * l2);
 }
 
 // Three corners span a triangle when they stand off a line by more than
@@ -196,20 +233,37 @@ static int ClearlyOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c,
 // corners on one line.
 static const double SPAN_MARGIN = 16.0;
 
+// Whether the corners at a, b, c with u,v ta, tb, tc span, where the quick
+// test has said no; largest is as Spans has it. Not static, so that it
+// stays out of line.
+int SpansCarefully(const Coord3d* a, const Coord3d* b, const Coord3d* c, const Coord3d* ta, const Coord3d* tb,
+                   const Coord3d* tc, double largest);
+int SpansCarefully(const Coord3d* a, const Coord3d* b, const Coord3d* c, const Coord3d* ta, const Coord3d* tb,
+                   const Coord3d* tc, double largest)
+{
+    // With every coordinate and u,v finite, largest is the largest
+    // |coordinate|; halving keeps order: half of it is the largest of their
+    // halves.
+    return TextureNotFiniteMark(ta) + TextureNotFiniteMark(tb) + TextureNotFiniteMark(tc) == 0.0 &&
+           PositionNotFiniteMark(a) + PositionNotFiniteMark(b) + PositionNotFiniteMark(c) == 0.0 &&
+           StandsOffALineScaled(a, b, c, largest * 0.5, SPAN_MARGIN);
+}
+
+// A u,v that is not finite makes largest not a number, and a position that
+// is not finite makes it infinite, or n not a number: the quick test says
+// no to either, and it is looked at after.
+static double SpanLargest(const Coord3d* a, const Coord3d* b, const Coord3d* c, const Coord3d* ta, const Coord3d* tb,
+                          const Coord3d* tc)
+{
+    return LargestCoordinate(a, b, c) + TexturesNotFiniteMark(ta, tb, tc);
+}
+
 static int Spans(const MappingCorner c[3])
 {
-    if (!(TextureNotFiniteMark(&c[0]) + TextureNotFiniteMark(&c[1]) + TextureNotFiniteMark(&c[2]) == 0.0))
-        return 0;
     const Coord3d *a = &c[0].position, *b = &c[1].position, *p = &c[2].position;
-    // Halving keeps order: half the largest |coordinate| is the largest of
-    // their halves.
-    double magnitude = Larger(LargestMagnitude(*a), Larger(LargestMagnitude(*b), LargestMagnitude(*p))) * 0.5;
-    // A position that is not finite makes magnitude infinite, or n not a
-    // number: the quick test says no to it, and it is looked at after.
-    if (ClearlyOffALine(a, b, p, magnitude, SPAN_MARGIN))
-        return 1;
-    return PositionNotFiniteMark(&c[0]) + PositionNotFiniteMark(&c[1]) + PositionNotFiniteMark(&c[2]) == 0.0 &&
-           StandsOffALineScaled(a, b, p, magnitude, SPAN_MARGIN);
+    double largest = SpanLargest(a, b, p, &c[0].texture, &c[1].texture, &c[2].texture);
+    return ClearlyOffALine(a, b, p, largest, SPAN_MARGIN) ||
+           SpansCarefully(a, b, p, &c[0].texture, &c[1].texture, &c[2].texture, largest);
 }
 
 static RecordHandle NextVertexCyclic(RecordHandle vtx)
@@ -247,13 +301,14 @@ static double ScaledArea2(const Coord3d* a, const Coord3d* b, const Coord3d* p, 
 // corner farthest from the line through the two. Where no three span, the
 // first three stay, as long as every corner is usable: the polygon is a
 // line or a point, and the host fits it. Returns 0 when there is no
-// mapping.
-static int FindSpanningCorners(int count, MappingCorner c[3])
+// mapping. The walks start from the records of c's first and last corner.
+static int FindOtherCorners(int count, RecordHandle first, RecordHandle third, MappingCorner c[3])
 {
     int allUsable = IsUsable(&c[0]) && IsUsable(&c[1]) && IsUsable(&c[2]);
     if (count == 3)
         return allUsable;
     MappingCorner w[3] = {c[0], c[1], c[2]};
+    RecordHandle last = third;  // w[2]'s
     MappingCorner a = c[0], b = c[0];
     int haveA = 0;
     double farthest = 0.0;
@@ -263,7 +318,9 @@ static int FindSpanningCorners(int count, MappingCorner c[3])
         if (start > 0) {
             w[0] = w[1];
             w[1] = w[2];
-            ReadCorner(NextVertexCyclic(w[1].vtx), &w[2]);
+            last = NextVertexCyclic(last);
+            float uv[2];
+            ReadCorner(last, &w[2].position, &w[2].texture, uv);
             allUsable = allUsable && IsUsable(&w[2]);
             if (Spans(w)) {
                 c[0] = w[0];
@@ -286,10 +343,11 @@ static int FindSpanningCorners(int count, MappingCorner c[3])
         int scale = ScaleFor(farthest);
         MappingCorner best = a;
         double widest = 0.0;
-        RecordHandle v = c[0].vtx;
+        RecordHandle v = first;
         for (int i = 0; i < count; ++i, v = NextVertexCyclic(v)) {
             MappingCorner q;
-            ReadCorner(v, &q);
+            float uv[2];
+            ReadCorner(v, &q.position, &q.texture, uv);
             double area2 = IsUsable(&q) ? ScaledArea2(&a.position, &b.position, &q.position, scale) : 0.0;
             if (area2 > widest) {
                 widest = area2;
@@ -307,81 +365,125 @@ static int FindSpanningCorners(int count, MappingCorner c[3])
     return allUsable;
 }
 
+// The three corners q holds, read from the records first to third, where
+// the quick test has said no: whether they span after all, or else the
+// three FindOtherCorners takes, in their place. 0 when there is no
+// mapping. Not static, so that the common path keeps nothing for it.
+int FindSpanningCorners(int count, RecordHandle first, RecordHandle third, MappingQuads* q, double largest);
+int FindSpanningCorners(int count, RecordHandle first, RecordHandle third, MappingQuads* q, double largest)
+{
+    Coord3d *p = q->position, *t = q->texture;
+    if (SpansCarefully(&p[0], &p[1], &p[2], &t[0], &t[1], &t[2], largest))
+        return 1;
+    MappingCorner c[3];
+    for (int k = 0; k < 3; ++k) {
+        c[k].position = p[k];
+        c[k].texture = t[k];
+    }
+    if (!FindOtherCorners(count, first, third, c))
+        return 0;
+    for (int k = 0; k < 3; ++k) {
+        p[k] = c[k].position;
+        t[k] = c[k].texture;
+    }
+    return 1;
+}
+
 static Coord3d Midpoint(const Coord3d* a, const Coord3d* b)
 {
     Coord3d m = {a->x * 0.5 + b->x * 0.5, a->y * 0.5 + b->y * 0.5, a->z * 0.5 + b->z * 0.5};
     return m;
 }
 
-// The corners q[0..2] completed to parallelograms in place: S3 = S0 + (S2 -
-// S1), D3 likewise. When S3 is out of range, the parallelogram of half the
-// size at S0 instead, whose other corners are midpoints of the triangle's
-// sides: always in range, and mapped alike. The midpoints are written from
-// the last back, each after the last corner it reads.
-static void CompleteMappingQuads(MappingCorner q[4])
+// The corners 0 to 2 of q completed to parallelograms in place: S3 = S0 +
+// (S2 - S1), D3 likewise.
+static void CompleteMappingQuads(MappingQuads* q)
 {
-    Vector3d side = rkMakeVectord(&q[1].position, &q[2].position);
-    Coord3d corner = {q[0].position.x + side.x, q[0].position.y + side.y, q[0].position.z + side.z};
-    q[3].position = corner;
-    Vector3d texSide = rkMakeVectord(&q[1].texture, &q[2].texture);
-    Coord3d texCorner = {q[0].texture.x + texSide.x, q[0].texture.y + texSide.y, q[0].texture.z + texSide.z};
-    q[3].texture = texCorner;
-    if (!IsFinitePoint(&q[3].position)) {
-        q[3].position = Midpoint(&q[0].position, &q[2].position);
-        q[2].position = Midpoint(&q[1].position, &q[2].position);
-        q[1].position = Midpoint(&q[0].position, &q[1].position);
-        q[3].texture = Midpoint(&q[0].texture, &q[2].texture);
-        q[2].texture = Midpoint(&q[1].texture, &q[2].texture);
-        q[1].texture = Midpoint(&q[0].texture, &q[1].texture);
+    Coord3d *p = q->position, *t = q->texture;
+    Vector3d side = rkMakeVectord(&p[1], &p[2]);
+    Coord3d corner = {p[0].x + side.x, p[0].y + side.y, p[0].z + side.z};
+    p[3] = corner;
+    Vector3d texSide = rkMakeVectord(&t[1], &t[2]);
+    Coord3d texCorner = {t[0].x + texSide.x, t[0].y + texSide.y, t[0].z + texSide.z};
+    t[3] = texCorner;
+}
+
+// When S3 is out of range, the parallelogram of half the size at S0
+// instead, whose other corners are midpoints of the triangle's sides:
+// always in range, and mapped alike. The midpoints are written from the
+// last back, each after the last corner it reads.
+static void KeepMappingQuadsInRange(MappingQuads* q)
+{
+    Coord3d *p = q->position, *t = q->texture;
+    if (!IsFinitePoint(&p[3])) {
+        p[3] = Midpoint(&p[0], &p[2]);
+        p[2] = Midpoint(&p[1], &p[2]);
+        p[1] = Midpoint(&p[0], &p[1]);
+        t[3] = Midpoint(&t[0], &t[2]);
+        t[2] = Midpoint(&t[1], &t[2]);
+        t[1] = Midpoint(&t[0], &t[1]);
     }
 }
 
 // The source quad (the positions of q) and the texture quad (their u,v)
 // that the polygon's matrix takes one onto the other; 0 when there is no
 // mapping.
-static int GetPolygonMappingQuads(RecordHandle poly, MappingCorner q[4])
+static int GetPolygonMappingQuads(RecordHandle poly, MappingQuads* q)
 {
     int count = rkCountChild(poly);
     if (count < 3)
         return 0;
+    Coord3d *p = q->position, *t = q->texture;
     // Only the first three corners are read unless they do not span.
-    ReadCorner(rkGetChild(poly), &q[0]);
-    ReadCorner(NextVertexCyclic(q[0].vtx), &q[1]);
-    ReadCorner(NextVertexCyclic(q[1].vtx), &q[2]);
-    if (!Spans(q) && !FindSpanningCorners(count, q))
+    RecordHandle first = rkGetChild(poly);
+    float uv[3][2];
+    ReadCorner(first, &p[0], &t[0], uv[0]);
+    RecordHandle second = NextVertexCyclic(first);
+    ReadCorner(second, &p[1], &t[1], uv[1]);
+    RecordHandle third = NextVertexCyclic(second);
+    ReadCorner(third, &p[2], &t[2], uv[2]);
+    double largest = SpanLargest(&p[0], &p[1], &p[2], &t[0], &t[1], &t[2]);
+    if (ClearlyOffALine(&p[0], &p[1], &p[2], largest, SPAN_MARGIN)) {
+        // Every coordinate is then within 2^201: the host's S2 - S1 is
+        // within 2^202 and S3 within 2^203, in range.
+        CompleteMappingQuads(q);
+        return 1;
+    }
+    if (!FindSpanningCorners(count, first, third, q, largest))
         return 0;
     CompleteMappingQuads(q);
+    KeepMappingQuadsInRange(q);
     return 1;
 }
 
 // The polygon has no matrix yet: form it and keep it on the polygon.
-MatrixHandle FormPolygonTextureMatrix(RecordHandle poly, int* hostFailed)
+FormedMatrix FormPolygonTextureMatrix(RecordHandle poly)
 {
+    FormedMatrix none = {0, 0};
     int32_t index = -1;
     if (rkGetAttList(poly, ATTR_POLY_TEXTURE, &index, 0) != 1)
-        return 0;
+        return none;
     if (index < 0)
-        return 0;
+        return none;
 
-    MappingCorner q[4];
-    if (!GetPolygonMappingQuads(poly, q))
-        return 0;
+    MappingQuads q;
+    if (!GetPolygonMappingQuads(poly, &q))
+        return none;
 
     // The host could not supply the matrix or keep it on its polygon: the
     // caller stops rather than let the texture slide.
+    FormedMatrix failed = {0, 1};
     MatrixHandle m = rkNewMatrix();
-    if (m == 0) {
-        *hostFailed = 1;
-        return 0;
-    }
-    rkMatrixFormQuadToQuad(m, &q[0].position, &q[1].position, &q[2].position, &q[3].position, &q[0].texture,
-                           &q[1].texture, &q[2].texture, &q[3].texture);
+    if (m == 0)
+        return failed;
+    const Coord3d *p = q.position, *t = q.texture;
+    rkMatrixFormQuadToQuad(m, &p[0], &p[1], &p[2], &p[3], &t[0], &t[1], &t[2], &t[3]);
     if (!rkRecPutProperty(registeredTool, poly, MATRIX_PROPERTY, m)) {
         rkFreeMatrix(m);
-        *hostFailed = 1;
-        return 0;
+        return failed;
     }
-    return m;
+    FormedMatrix formed = {m, 0};
+    return formed;
 }
 
 void ClearPolygonMatrixCache(RecordList list)

@@ -32,13 +32,22 @@ int AverageSelectedVertices(RecordHandle db);
 // The matrix is kept on its polygon as the property MATRIX_PROPERTY; the
 // look-up is here, inline, as it is made for every vertex that moves.
 extern const char MATRIX_PROPERTY[];
-MatrixHandle FormPolygonTextureMatrix(RecordHandle poly, int* hostFailed);
+// Returned by value, in registers: the caller's flag then needs no memory
+// of its own, and a matrix found on the polygon leaves it untouched.
+typedef struct FormedMatrix {
+    MatrixHandle matrix;
+    int hostFailed;
+} FormedMatrix;
+FormedMatrix FormPolygonTextureMatrix(RecordHandle poly);
 static inline MatrixHandle GetPolygonTextureMatrix(RecordHandle poly, int* hostFailed)
 {
     MatrixHandle m = (MatrixHandle)rkRecGetProperty(registeredTool, poly, MATRIX_PROPERTY);
     if (m != 0)
         return m;
-    return FormPolygonTextureMatrix(poly, hostFailed);
+    FormedMatrix formed = FormPolygonTextureMatrix(poly);
+    if (formed.hostFailed)
+        *hostFailed = 1;
+    return formed.matrix;
 }
 void ClearPolygonMatrixCache(RecordList list);
 
