@@ -141,6 +141,8 @@ int AverageSelectedVertices(RecordHandle db)
     }
 
     rkResetRecList(list);
+    // Read once: nothing in the pass changes it.
+    const ToolHandle tool = registeredTool;
     int moved = 0;
     while ((v = rkGetNextRecInList(list, 0)) != 0) {
         Coord3d p;
@@ -151,7 +153,7 @@ int AverageSelectedVertices(RecordHandle db)
         // Asked for before the vertex moves: the matrix reflects the polygon
         // as it was before any of its vertices moved.
         int hostFailed = 0;
-        MatrixHandle m = GetPolygonTextureMatrix(rkGetParent(v), &hostFailed);
+        MatrixHandle m = GetPolygonTextureMatrix(tool, rkGetParent(v), &hostFailed);
         if (hostFailed) {
             moved = AVERAGE_NO_MATRIX;
             break;

@@ -29,8 +29,9 @@ int AverageSelectedVertices(RecordHandle db);
 
 // Polygon texture mapping. GetPolygonTextureMatrix sets *hostFailed when
 // it found no matrix because the host could not supply one or keep it.
-// The matrix is kept on its polygon as the property MATRIX_PROPERTY; the
-// look-up is here, inline, as it is made for every vertex that moves.
+// The matrix is kept on its polygon as the property MATRIX_PROPERTY of
+// registeredTool, which the caller passes; the look-up is here, inline, as
+// it is made for every vertex that moves.
 extern const char MATRIX_PROPERTY[];
 // Returned by value, in registers: the caller's flag then needs no memory
 // of its own, and a matrix found on the polygon leaves it untouched.
@@ -39,9 +40,9 @@ typedef struct FormedMatrix {
     int hostFailed;
 } FormedMatrix;
 FormedMatrix FormPolygonTextureMatrix(RecordHandle poly);
-static inline MatrixHandle GetPolygonTextureMatrix(RecordHandle poly, int* hostFailed)
+static inline MatrixHandle GetPolygonTextureMatrix(ToolHandle tool, RecordHandle poly, int* hostFailed)
 {
-    MatrixHandle m = (MatrixHandle)rkRecGetProperty(registeredTool, poly, MATRIX_PROPERTY);
+    MatrixHandle m = (MatrixHandle)rkRecGetProperty(tool, poly, MATRIX_PROPERTY);
     if (m != 0)
         return m;
     FormedMatrix formed = FormPolygonTextureMatrix(poly);
