@@ -45,12 +45,17 @@ int CaptureUndoState(RecordHandle db, UndoState* state)
         }
     }
 
+    // Held apart from the state, so that no call in the loop makes them be
+    // read again.
+    RecordHandle* const vertices = state->vertices;
+    Coord3d* const coords = state->coords;
+    TexCoord* const texCoords = state->texCoords;
     int i = 0;
     RecordHandle v;
     while (i < count && (v = rkGetNextRecInList(list, 0)) != 0) {
-        rkGetVtxCoord(v, &state->coords[i].x, &state->coords[i].y, &state->coords[i].z);
-        state->vertices[i] = v;
-        rkGetAttList(v, ATTR_VERTEX_U, &state->texCoords[i].u, ATTR_VERTEX_V, &state->texCoords[i].v, 0);
+        rkGetVtxCoord(v, &coords[i].x, &coords[i].y, &coords[i].z);
+        vertices[i] = v;
+        rkGetAttList(v, ATTR_VERTEX_U, &texCoords[i].u, ATTR_VERTEX_V, &texCoords[i].v, 0);
         ++i;
     }
     state->count = i;
