@@ -59,7 +59,7 @@ inline uint32_t HandleGeneration(uint32_t g)
 }
 
 struct Property {
-    uint32_t next;  // index in the property pool, 0 for none
+    uint32_t next;  // the next one's byte offset in its chunk's block, 0 for none
     uint32_t name;  // index in the host's property names
     ToolHandle tool;
     void* value;
@@ -375,9 +375,6 @@ struct Host {
     std::vector<uint32_t> freeBottomRows;
     size_t liveMatrixCount = 0;
 
-    std::vector<std::unique_ptr<Property[]>> propertyChunks;
-    uint32_t propertyCount = 1;  // index 0 is none
-    uint32_t freeProperty = 0;
     std::vector<std::string> propertyNames;
     const char* lastNameText = nullptr;
     uint32_t lastName = 0;
@@ -386,8 +383,7 @@ struct Host {
     // lastNameText while it lies in constant data, lastTool is live and no
     // names are being recorded; null otherwise.
     const char* usualName = nullptr;
-    long properties = 0;
-    size_t propertyHeads = 0;  // chunks with links to their records' properties
+    size_t propertyHeads = 0;  // chunks with a block of properties
 
     std::unordered_map<void*, Block> blocks;
     std::unordered_set<void*> freedBlocks;
@@ -679,6 +675,8 @@ void ReleaseAllMatrices();
 void TrimMatrices(bool keepSpare = true);
 
 // Properties.
+// A record's properties dropped with its chunk: the link cleared; they and
+// the chunk's count go with its block, freed next.
 void FreeProperties(uint32_t* head);
 void StripPluginProperties(RkPlugin_* plugin);
 std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count);

@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <cstring>
+#include <map>
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -288,6 +289,291 @@ TEST_F(StandinRecords, PropertyNamesAreMatchedByTheirText)
     EXPECT_EQ(rkRecDeleteProperty(a, p, name), 1);
     EXPECT_EQ(rksPropertyCount(), 0);
     EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+// Every property call checks its record, its tool and its name, also when
+// the key is the one the calls before it used: the tool last seen with a
+// name in a plug-in's constant data takes a shorter path than a name the
+// plug-in could have written.
+TEST_F(StandinRecords, PropertyCallsTellEachBadArgumentOnEitherPath)
+{
+    char error[512] = "";
+    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
+    PluginHandle two = rksLoadPlugin(ModulePath("broken_two_messages").c_str(), error, sizeof error);
+    ASSERT_TRUE(one && two) << error;
+    ASSERT_EQ(rksInitPlugin(one), 1);
+    ASSERT_EQ(rksInitPlugin(two), 1);
+    ToolHandle a = rksTool(one, 0), dead = rksTool(two, 0);
+    rksExitPlugin(two);
+    rksUnloadPlugin(two);
+    RecordHandle closedDb = rksNewDatabase();
+    RecordHandle stale = AddPolygon(closedDb, 0, {});
+    rksCloseDatabase(closedDb);
+    RecordHandle db = rksNewDatabase();
+    RecordHandle p = AddPolygon(db, 0, {});
+    const char* constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
+    ASSERT_NE(constant, nullptr);
+    std::string copy = constant;
+    int x = 1;
+    ASSERT_EQ(rkRecPutProperty(a, p, constant, &x), 1);
+    rksClearBreaches();
+
+    struct Bad {
+        const char* what;
+        ToolHandle tool;
+        RecordHandle rec;
+        bool nullName;
+        const char* sentence;
+    };
+    const Bad bads[] = {
+        {"a null record", a, nullptr, false, " was given a null record."},
+        {"a record of a closed database", a, stale, false, " was given a record of a database that was closed."},
+        {"a tool of an unloaded plug-in", dead, p, false, " was given a tool handle that is not a registered tool."},
+        {"a null name", a, p, true, " was given a null property name."},
+    };
+    const char* callNames[] = {"rkRecGetProperty", "rkRecPutProperty", "rkRecDeleteProperty"};
+    for (const char* name : {constant, copy.c_str()})
+        for (const Bad& bad : bads)
+            for (int call = 0; call < 3; ++call) {
+                const std::string which = std::string(callNames[call]) + " with " + bad.what + ", name " +
+                                          (name == constant ? "in constant data" : "in writable memory");
+                // The call before sets the usual key.
+                ASSERT_EQ(rkRecGetProperty(a, p, name), &x) << which;
+                const char* given = bad.nullName ? nullptr : name;
+                long result = call == 0   ? (long)(rkRecGetProperty(bad.tool, bad.rec, given) != nullptr)
+                              : call == 1 ? (long)rkRecPutProperty(bad.tool, bad.rec, given, &x)
+                                          : (long)rkRecDeleteProperty(bad.tool, bad.rec, given);
+                EXPECT_EQ(result, 0) << which;
+                ASSERT_EQ(rksBreachCount(), 1) << which << "\n" << Breaches();
+                EXPECT_EQ(std::string(rksBreach(0)), callNames[call] + std::string(bad.sentence)) << which;
+                EXPECT_EQ(rkRecGetProperty(a, p, name), &x) << which;
+                EXPECT_EQ(rksPropertyCount(), 1) << which;
+                rksClearBreaches();
+            }
+    EXPECT_EQ(rkRecDeleteProperty(a, p, constant), 1);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+// Properties on the records of more than one chunk (8,192 records each),
+// several on a record, put, replaced and deleted in an order that unlinks
+// them from the middle of a record's list, reuses what was deleted and
+// outgrows the room the host first set aside. Every call's result is the
+// reference's, whichever path it takes: one name is passed, in runs of
+// records, from the plug-in's constant data and from a copy.
+TEST_F(StandinRecords, PropertiesKeepTheirKeysThroughManyPutsAndDeletes)
+{
+    char error[512] = "";
+    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
+    PluginHandle two = rksLoadPlugin(ModulePath("broken_two_messages").c_str(), error, sizeof error);
+    ASSERT_TRUE(one && two) << error;
+    ASSERT_EQ(rksInitPlugin(one), 1);
+    ASSERT_EQ(rksInitPlugin(two), 1);
+    const char* constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
+    ASSERT_NE(constant, nullptr);
+    const std::string copy = constant;
+    const ToolHandle tools[2] = {rksTool(one, 0), rksTool(two, 0)};
+
+    RecordHandle db = rksNewDatabase();
+    std::vector<RecordHandle> records{db};  // the database's own record too
+    while (records.size() < 8192 + 41)
+        records.push_back(AddPolygon(db, 0, {}));
+    const int n = (int)records.size();
+    // Key k: tool k / 2, and name k % 2, the constant's text or "Other".
+    auto nameOf = [&](int key, int r) { return key % 2 == 1 ? "Other" : r / 100 % 3 == 2 ? copy.c_str() : constant; };
+    std::map<std::pair<int, int>, void*> expected;
+    std::vector<int> values((size_t)(8 * n));
+    int wrong = 0;
+    std::string first;
+    auto tell = [&](const std::string& what, int r, int key) {
+        if (wrong++ == 0)
+            first = what + " " + std::to_string(r) + "/" + std::to_string(key);
+    };
+    auto put = [&](int r, int key, int value) {
+        void* v = &values[(size_t)value];
+        if (rkRecPutProperty(tools[key / 2], records[(size_t)r], nameOf(key, r), v) != 1)
+            tell("put", r, key);
+        expected[{r, key}] = v;
+    };
+    auto del = [&](int r, int key) {
+        int want = (int)expected.erase({r, key});
+        if (rkRecDeleteProperty(tools[key / 2], records[(size_t)r], nameOf(key, r)) != want)
+            tell("delete", r, key);
+    };
+    auto check = [&](const char* when) {
+        for (int key = 0; key < 4; ++key)
+            for (int r = 0; r < n; ++r) {
+                auto it = expected.find({r, key});
+                void* want = it == expected.end() ? nullptr : it->second;
+                if (rkRecGetProperty(tools[key / 2], records[(size_t)r], nameOf(key, r)) != want)
+                    tell(std::string(when) + ": get", r, key);
+            }
+        EXPECT_EQ(rksPropertyCount(), (int)expected.size()) << when;
+    };
+
+    // Put in this order, a record's list is key 1, key 2, key 0.
+    for (int r = 0; r < n; ++r)
+        put(r, 0, r);
+    for (int r = 0; r < n; r += 3)
+        put(r, 2, n + r);
+    for (int r = 0; r < n; r += 5)
+        put(r, 1, 2 * n + r);
+    check("after the first puts");
+    for (int r = 0; r < n; r += 2)
+        del(r, 0);
+    for (int r = 3; r < n; r += 6)
+        del(r, 2);
+    check("after the first deletes");
+    for (int r = 0; r < n; r += 4)
+        put(r, 0, 3 * n + r);
+    for (int r = 0; r < n; ++r)
+        put(r, 3, 4 * n + r);
+    for (int r = 0; r < n; r += 10)
+        put(r, 1, 5 * n + r);
+    for (int r = 0; r < n; r += 7)
+        put(r, 0, 6 * n + r);
+    check("after the second puts");
+    for (int key : {2, 0, 3, 1})
+        for (int r = n - 1; r >= 0; --r)
+            del(r, key);
+    check("after deleting them all");
+    EXPECT_EQ(wrong, 0) << "first: " << first;
+    EXPECT_EQ(rksPropertyCount(), 0);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+// Each property call is counted once and, while tracing, traced once in
+// its place, with its result as untraced, whichever path it takes; while
+// names are recorded, each call's name is.
+TEST_F(StandinRecords, PropertyCallsAreCountedTracedAndNamedOnEitherPath)
+{
+    char error[512] = "";
+    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
+    ASSERT_TRUE(one) << error;
+    ASSERT_EQ(rksInitPlugin(one), 1);
+    ToolHandle a = rksTool(one, 0);
+    const char* constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
+    ASSERT_NE(constant, nullptr);
+    const std::string copy = constant;
+    RecordHandle db = rksNewDatabase();
+    RecordHandle p = AddPolygon(db, 0, {}), q = AddPolygon(db, 0, {});
+    int x = 1, y = 2;
+
+    for (bool tracing : {false, true})
+        for (bool naming : {false, true})
+            for (const char* name : {constant, copy.c_str()}) {
+                const std::string which = std::string(tracing ? "traced" : "untraced") +
+                                          (naming ? ", names recorded" : "") + ", name " +
+                                          (name == constant ? "in constant data" : "in writable memory");
+                rksResetCallCounts();
+                rksSetCallTrace(tracing);
+                rksSetPropertyNameRecord(naming);
+                // Twice each, so that the second call finds the key of the first.
+                const int expected[] = {RKS_CALL_REC_GET_PROPERTY,    RKS_CALL_REC_GET_PROPERTY,
+                                        RKS_CALL_REC_PUT_PROPERTY,    RKS_CALL_REC_PUT_PROPERTY,
+                                        RKS_CALL_REC_PUT_PROPERTY,    RKS_CALL_REC_GET_PROPERTY,
+                                        RKS_CALL_REC_GET_PROPERTY,    RKS_CALL_REC_DELETE_PROPERTY,
+                                        RKS_CALL_REC_DELETE_PROPERTY, RKS_CALL_REC_DELETE_PROPERTY};
+                EXPECT_EQ(rkRecGetProperty(a, p, name), nullptr) << which;
+                EXPECT_EQ(rkRecGetProperty(a, p, name), nullptr) << which;
+                EXPECT_EQ(rkRecPutProperty(a, p, name, &x), 1) << which;
+                EXPECT_EQ(rkRecPutProperty(a, q, name, &y), 1) << which;
+                EXPECT_EQ(rkRecPutProperty(a, p, name, &y), 1) << which;
+                EXPECT_EQ(rkRecGetProperty(a, p, name), &y) << which;
+                EXPECT_EQ(rkRecGetProperty(a, q, name), &y) << which;
+                EXPECT_EQ(rkRecDeleteProperty(a, p, name), 1) << which;
+                EXPECT_EQ(rkRecDeleteProperty(a, p, name), 0) << which;
+                EXPECT_EQ(rkRecDeleteProperty(a, q, name), 1) << which;
+                EXPECT_EQ(rksCallCount(RKS_CALL_REC_GET_PROPERTY), 4) << which;
+                EXPECT_EQ(rksCallCount(RKS_CALL_REC_PUT_PROPERTY), 3) << which;
+                EXPECT_EQ(rksCallCount(RKS_CALL_REC_DELETE_PROPERTY), 3) << which;
+                std::vector<int> trace;
+                for (int i = 0; i < rksCallTraceLength(); ++i)
+                    trace.push_back(rksCallTraceAt(i));
+                EXPECT_EQ(trace, tracing ? std::vector<int>(std::begin(expected), std::end(expected))
+                                         : std::vector<int>{})
+                    << which;
+                EXPECT_EQ(rksPropertyNameCount(), naming ? 10 : 0) << which;
+                for (int i = 0; i < rksPropertyNameCount(); ++i)
+                    EXPECT_EQ(std::string(rksPropertyName(i)), copy) << which << ", call " << i;
+                EXPECT_EQ(rksPropertyCount(), 0) << which;
+            }
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+// A plug-in's properties left on records are told at its rkpExit, theirs
+// alone; its unloading takes them off, and another plug-in's stay.
+TEST_F(StandinRecords, APluginsPropertiesAreToldAtItsExitAndGoWithIt)
+{
+    char error[512] = "";
+    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
+    PluginHandle two = rksLoadPlugin(ModulePath("broken_two_messages").c_str(), error, sizeof error);
+    ASSERT_TRUE(one && two) << error;
+    ASSERT_EQ(rksInitPlugin(one), 1);
+    ASSERT_EQ(rksInitPlugin(two), 1);
+    ToolHandle a = rksTool(one, 0), b = rksTool(two, 0);
+    RecordHandle db = rksNewDatabase();
+    RecordHandle p = AddPolygon(db, 0, {}), q = AddPolygon(db, 0, {});
+    int x = 1, y = 2;
+    ASSERT_EQ(rkRecPutProperty(a, p, "Matrix", &x), 1);
+    ASSERT_EQ(rkRecPutProperty(b, p, "Matrix", &y), 1);
+    ASSERT_EQ(rkRecPutProperty(a, p, "Other", &x), 1);
+    ASSERT_EQ(rkRecPutProperty(b, q, "Other", &y), 1);
+    ASSERT_EQ(rkRecPutProperty(a, q, "Matrix", &x), 1);
+
+    rksExitPlugin(one);
+    ASSERT_EQ(rksBreachCount(), 2) << Breaches();
+    EXPECT_EQ(std::string(rksBreach(0)),
+              "rkpExit left 5 properties behind, the first property \"Other\" of tool \"Average Vertices\" on "
+              "polygon 1.");
+    EXPECT_EQ(std::string(rksBreach(1)),
+              "After rkpExit, plug-in \"Average Vertices\" leaves 3 properties on records, the first property "
+              "\"Other\" of tool \"Average Vertices\" on polygon 1.");
+    rksUnloadPlugin(one);
+    EXPECT_EQ(rksPropertyCount(), 2);
+    EXPECT_EQ(rkRecGetProperty(b, p, "Matrix"), &y);
+    EXPECT_EQ(rkRecGetProperty(b, q, "Other"), &y);
+    EXPECT_EQ(rkRecDeleteProperty(b, p, "Matrix"), 1);
+    EXPECT_EQ(rkRecDeleteProperty(b, q, "Other"), 1);
+    EXPECT_EQ(rksPropertyCount(), 0);
+    EXPECT_EQ(rksBreachCount(), 2) << Breaches();
+}
+
+// In a run, each host allocation the tool's work needs fails the run when
+// it is the one picked to fail: a polygon's property as much as its matrix
+// or a record list. The model is left as it was, and nothing live.
+using StandinRun = PluginTest;
+
+TEST_F(StandinRun, EachOfTheRunsHostAllocationsFailsItWhenPicked)
+{
+    // Three textured quads, a corner of each selected: all three move.
+    std::vector<RecordHandle> moving;
+    for (double dx : {0.0, 10.0, 0.0}) {
+        double dy = moving.size() == 2 ? 10.0 : 0.0;
+        RecordHandle poly =
+            AddPolygon(db, 0, {{dx, dy, 0, 0, 0}, {dx + 2, dy, 0, 1, 0}, {dx + 2, dy + 2, 0, 1, 1}, {dx, dy + 2, 0, 0, 1}});
+        moving.push_back(rkGetChild(poly));
+    }
+    Select({moving[0], moving[1], moving[2]});
+    // Three record lists, then a matrix and its property for each polygon.
+    const int allocations = 3 + 2 * 3;
+    for (int k = 1; k <= allocations + 1; ++k) {
+        rksSetHostFailure(k);
+        Run();
+        rksSetHostFailure(0);
+        std::vector<Msg> said = Messages();
+        ASSERT_EQ(said.size(), 1u) << "allocation " << k;
+        if (k <= allocations) {
+            EXPECT_EQ(said[0].kind, RKS_ERROR) << "allocation " << k << ": " << said[0].text;
+            EXPECT_EQ(rksUndoCount(db), 0) << "allocation " << k;
+            EXPECT_EQ(PositionOf(moving[1]).x, 10.0) << "allocation " << k;
+        } else {
+            EXPECT_EQ(said[0].text, "3 vertices moved.") << "allocation " << k;
+            EXPECT_EQ(rksUndoCount(db), 1) << "allocation " << k;
+        }
+        EXPECT_EQ(rksPropertyCount(), 0) << "allocation " << k;
+        EXPECT_EQ(rksLiveMatrices(), 0) << "allocation " << k;
+        rksClearMessages();
+    }
 }
 
 // What the host keeps for a next run goes back only when nothing uses it,
