@@ -12,7 +12,13 @@
 
 static inline MatrixSlot& SlotAt(uint32_t i)
 {
-    return host.matrixChunks[i / MATRIX_CHUNK][i % MATRIX_CHUNK];
+    return host.matrixChunks.chunk[i >> MATRIX_CHUNK_BITS][i & (MATRIX_CHUNK - 1)];
+}
+
+MatrixChunks::~MatrixChunks()
+{
+    while (count != 0)
+        delete[] chunk[--count];
 }
 
 static RK_COLD void BadMatrix(MatrixHandle m, const char* call)
@@ -63,8 +69,6 @@ static inline MatrixSlot* AsMatrix(MatrixHandle handle, const char* call)
     return m;
 }
 
-static const double IDENTITY_PAIRS[4][2] = {{1, 0}, {0, 1}, {0, 0}, {0, 0}};
-static const double IDENTITY_ROW2[4] = {0, 0, 1, 0};
 static const double AFFINE_BOTTOM[4] = {0, 0, 0, 1};
 
 static RK_COLD void FreeBottomRow(uint32_t bottom)
@@ -81,6 +85,12 @@ static void DropBottomRow(MatrixSlot& m)
 // The full matrix, as the map works on it.
 static void Expand(const MatrixSlot& m, double full[4][4])
 {
+    if (m.bottom == UNFORMED) {
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                full[i][j] = i == j ? 1.0 : 0.0;
+        return;
+    }
     for (int j = 0; j < 4; ++j) {
         full[0][j] = m.pairs[j][0];
         full[1][j] = m.pairs[j][1];
@@ -90,12 +100,15 @@ static void Expand(const MatrixSlot& m, double full[4][4])
 }
 
 // Keeps a formed matrix; false when a projective one finds no memory.
+// A matrix not formed before keeps UNFORMED until its rows are written.
 static bool Keep(MatrixSlot& m, const double full[4][4])
 {
     if (std::memcmp(full[3], AFFINE_BOTTOM, sizeof AFFINE_BOTTOM) != 0) {
-        if (m.bottom == 0) {
+        if (m.bottom == 0 || m.bottom == UNFORMED) {
             try {
                 if (host.freeBottomRows.empty()) {
+                    if (host.bottomRows.size() >= BOTTOM_ROW_BITS)
+                        return false;  // an index must stay below UNFORMED
                     if (host.bottomRows.empty())
                         host.bottomRows.emplace_back();
                     host.bottomRows.emplace_back();
@@ -110,6 +123,8 @@ static bool Keep(MatrixSlot& m, const double full[4][4])
             }
         }
         std::memcpy(host.bottomRows[m.bottom].data(), full[3], sizeof full[3]);
+    } else if (m.bottom == UNFORMED) {
+        m.bottom = 0;
     } else if (m.bottom != 0) {
         DropBottomRow(m);
     }
@@ -124,6 +139,7 @@ static bool Keep(MatrixSlot& m, const double full[4][4])
 static inline void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
 {
     // Its bottom row goes last, so that the rare call keeps nothing across it.
+    // A free slot's plug-in and scope are never read.
     uint32_t bottom = m.bottom;
     m.key = FREE_KEY;
     if (HandleGeneration(++m.generation) == FREE_KEY)
@@ -131,10 +147,9 @@ static inline void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
     if (m.generation > host.matrixGenerationTop)
         host.matrixGenerationTop = m.generation;
     m.nextFree = host.freeMatrix;
-    m.plugin = nullptr;
     host.freeMatrix = slot;
     --host.liveMatrixCount;
-    if (RK_UNLIKELY(bottom != 0))
+    if (RK_UNLIKELY((bottom & BOTTOM_ROW_BITS) != 0))
         FreeBottomRow(bottom);
 }
 
@@ -150,14 +165,16 @@ void TrimMatrices(bool keepSpare)
         return;
     // A bounded part stays for the next run, the rest goes back.
     size_t keep = keepSpare ? KEEP_MATRIX_CHUNKS : 0;
-    if (host.matrixChunks.size() > keep) {
-        host.matrixChunks.resize(keep);
-        host.matrixChunks.shrink_to_fit();
+    MatrixChunks& chunks = host.matrixChunks;
+    while (chunks.count > keep) {
+        delete[] chunks.chunk[--chunks.count];
+        chunks.chunk[chunks.count] = nullptr;
     }
     if (host.matrixCount == 0)
         return;
     host.matrixCount = 0;
     host.freeMatrix = NO_MATRIX;
+    host.matrixFresh = host.matrixFreshEnd = nullptr;
     host.bottomRows.clear();
     host.bottomRows.shrink_to_fit();
     host.freeBottomRows.clear();
@@ -190,62 +207,49 @@ long CountPluginMatrices(const RkPlugin_* plugin)
     return matrices;
 }
 
-// A slot past the free ones, where the pool is new or full: it grows by a chunk.
-static RK_COLD uint32_t MakeMatrixSlot()
+// A slot past the free ones, where the pool is new or its last chunk is
+// used up: it grows by a chunk, whose other slots become the fresh ones.
+// Null when there is none.
+static RK_COLD MatrixSlot* MakeMatrixSlot(uint32_t* slot)
 {
     if (host.matrixCount == 0)
         host.matrixCount = 1;  // slot 0: no handle is null by chance
     if (host.matrixCount > OBJECT_SLOT_MASK)
-        return 0;
-    if (host.matrixCount >= host.matrixChunks.size() * MATRIX_CHUNK) {
+        return nullptr;
+    MatrixChunks& chunks = host.matrixChunks;
+    if (host.matrixCount >= (uint64_t)chunks.count * MATRIX_CHUNK) {
         MatrixSlot* chunk = new (std::nothrow) MatrixSlot[MATRIX_CHUNK];
         if (chunk == nullptr)
-            return 0;
+            return nullptr;
         for (size_t i = 0; i < MATRIX_CHUNK; ++i)
             chunk[i].key = FREE_KEY;
-        try {
-            host.matrixChunks.emplace_back(chunk);
-        } catch (const std::bad_alloc&) {
-            delete[] chunk;
-            return 0;
-        }
+        chunks.chunk[chunks.count++] = chunk;
     }
-    uint32_t slot = host.matrixCount++;
-    SlotAt(slot).generation = host.matrixGenerationBase;
-    return slot;
+    *slot = host.matrixCount++;
+    MatrixSlot* m = &SlotAt(*slot);
+    m->generation = host.matrixGenerationBase;
+    host.matrixFresh = m + 1;
+    host.matrixFreshEnd = chunks.chunk[*slot >> MATRIX_CHUNK_BITS] + MATRIX_CHUNK;
+    return m;
 }
 
-static inline uint32_t NewMatrixSlot()
-{
-    uint32_t slot = host.freeMatrix;
-    if (slot != NO_MATRIX) {
-        host.freeMatrix = SlotAt(slot).nextFree;
-        return slot;
-    }
-    // The next slot of the chunks there are.
-    slot = host.matrixCount;
-    if (RK_UNLIKELY(slot == 0 || slot >= host.matrixChunks.size() * MATRIX_CHUNK))
-        return MakeMatrixSlot();
-    host.matrixCount = slot + 1;
-    SlotAt(slot).generation = host.matrixGenerationBase;
-    return slot;
-}
+// The calls below count themselves on their fast path, and take their slow
+// path while a trace is taken (the count's sign tells) and on every
+// failure; where the fast path has not counted, the slow path counts (and
+// traces) first, as each call did at its start.
 
-// The calls below count themselves on their fast path only while no trace
-// is taken; with one, and on every failure, they take their slow path,
-// which counts (and traces) first, as each call did at its start.
-
+// Counted already: traced while a trace is taken, then the breach or, for
+// a projective map, one not formed, or a point that is not finite, the
+// full product, which for the rest gives the fast path's bits.
 static RK_COLD Coord3d TransformSlow(MatrixHandle handle, const Coord3d* p)
 {
-    CountCall(RKS_CALL_COORD3D_TRANSFORM);
+    TraceCall(RKS_CALL_COORD3D_TRANSFORM);
     const MatrixSlot* m = LookUpMatrix(handle);
     if (m == nullptr || p == nullptr) {
         if (p != nullptr || m == nullptr)
             AsMatrix(handle, "rkCoord3dTransform");
         return p ? *p : Coord3d{0, 0, 0};
     }
-    // A projective map, a point that is not finite, or a trace: the full
-    // product, which for the rest gives the fast path's bits.
     double full[4][4];
     Expand(*m, full);
     return TransformPoint(full, *p);
@@ -274,54 +278,82 @@ static RK_COLD int FormSlow(MatrixHandle handle, const Coord3d* s0, const Coord3
     return 1;
 }
 
-// A projective matrix made affine: 1, for the call that formed it.
-static RK_COLD int DropBottomRowOf(MatrixSlot* m)
+// A projective matrix made affine: its bottom row goes back, and the call
+// that formed it is counted.
+static RK_COLD int FormedFreeingBottomRow(uint32_t bottom)
 {
-    DropBottomRow(*m);
-    return 1;
+    FreeBottomRow(bottom);
+    return Counted(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD, 1);
 }
 
 static RK_COLD void FreeMatrixSlow(MatrixHandle handle);
 
-// A new matrix, the identity; null when none can be had.
+// A new matrix in its slot: the identity (its rows written when it is
+// formed), counted in the scope that made it.
+static RK_INLINE MatrixHandle Issue(MatrixSlot* m, uint32_t slot)
+{
+    m->bottom = UNFORMED;
+    m->key = HandleGeneration(m->generation);
+    if (!host.scopes.empty()) {
+        Scope& scope = host.scopes.back();
+        m->scopeAt = (uint32_t)((char*)&scope - (char*)host.scopes.data());
+        m->scope = scope.id;
+        m->plugin = scope.plugin;
+        ++scope.matrices;
+    } else {
+        m->scopeAt = 0;
+        m->scope = 0;
+        m->plugin = nullptr;
+    }
+    ++host.liveMatrixCount;
+    return (MatrixHandle)ObjectHandle(slot, m->generation);
+}
+
+// The rest of rkNewMatrix where the last chunk is used up, counted.
+static RK_COLD MatrixHandle NewMatrixInNewChunk()
+{
+    uint32_t slot;
+    MatrixSlot* m = MakeMatrixSlot(&slot);
+    return Counted(RKS_CALL_NEW_MATRIX, m != nullptr ? Issue(m, slot) : nullptr);
+}
+
+// A new matrix, counted; null when none can be had. Slots are reused last
+// freed first, then taken fresh from the last chunk.
 static inline MatrixHandle NewMatrix()
 {
     if (HostAllocationFails())
-        return nullptr;
-    uint32_t slot = NewMatrixSlot();
-    if (RK_UNLIKELY(slot == 0))
-        return nullptr;
-    Scope* scope = CurrentScope();
-    MatrixSlot& m = SlotAt(slot);
-    std::memcpy(m.pairs, IDENTITY_PAIRS, sizeof IDENTITY_PAIRS);
-    std::memcpy(m.row2, IDENTITY_ROW2, sizeof IDENTITY_ROW2);
-    m.bottom = 0;
-    m.key = HandleGeneration(m.generation);
-    m.scope = scope ? (uint32_t)scope->id : 0;
-    m.plugin = scope ? scope->plugin : nullptr;
-    if (scope)
-        ++scope->matrices;
-    ++host.liveMatrixCount;
-    return (MatrixHandle)ObjectHandle(slot, m.generation);
+        return Counted(RKS_CALL_NEW_MATRIX, (MatrixHandle) nullptr);
+    uint32_t slot = host.freeMatrix;
+    MatrixSlot* m;
+    if (slot != NO_MATRIX) {
+        m = &SlotAt(slot);
+        host.freeMatrix = m->nextFree;
+    } else {
+        m = host.matrixFresh;
+        if (RK_UNLIKELY(m == host.matrixFreshEnd))
+            return NewMatrixInNewChunk();
+        host.matrixFresh = m + 1;
+        slot = host.matrixCount++;
+        m->generation = host.matrixGenerationBase;
+    }
+    return Counted(RKS_CALL_NEW_MATRIX, Issue(m, slot));
 }
 
-// A live matrix back to the pool.
+// A live matrix back to the pool. The scope that made it, while it is
+// open, is where it was made: scopes close last opened first, and no two
+// have the same id. Id 0 is no scope's.
 static inline void FreeMatrix(MatrixSlot* m, MatrixHandle handle)
 {
-    // The scope that made it, the innermost of that id: its count of matrices.
-    if (m->scope != 0) {
-        for (Scope* s = host.scopes.data() + host.scopes.size(); s != host.scopes.data();)
-            if ((uint32_t)(--s)->id == m->scope) {
-                --s->matrices;
-                break;
-            }
-    }
+    uintptr_t at = (uintptr_t)host.scopes.data() + m->scopeAt;
+    if (at < (uintptr_t)(host.scopes.data() + host.scopes.size()) && ((Scope*)at)->id == m->scope)
+        --((Scope*)at)->matrices;
     ReleaseMatrix(*m, ObjectSlot((uintptr_t)handle));
 }
 
+// Counted already.
 static void FreeMatrixSlow(MatrixHandle handle)
 {
-    CountCall(RKS_CALL_FREE_MATRIX);
+    TraceCall(RKS_CALL_FREE_MATRIX);
     MatrixSlot* m = AsMatrix(handle, "rkFreeMatrix");
     if (m != nullptr)
         FreeMatrix(m, handle);
@@ -332,14 +364,16 @@ static RK_INLINE int FormQuad(MatrixHandle handle, const Coord3d* s0, const Coor
                               const Coord3d* d3)
 {
     MatrixSlot* m = LookUpMatrix(handle);
-    if (RK_UNLIKELY(m == nullptr || !s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3 || host.tracing))
+    if (RK_UNLIKELY(m == nullptr || !s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3))
         return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
     if (RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
         return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    ++host.calls[RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD];
-    if (RK_UNLIKELY(m->bottom != 0))
-        return DropBottomRowOf(m);
-    return 1;
+    // Affine now, and formed: a bottom row of its own goes back.
+    uint32_t bottom = m->bottom;
+    m->bottom = 0;
+    if (RK_UNLIKELY((bottom & BOTTOM_ROW_BITS) != 0))
+        return FormedFreeingBottomRow(bottom);
+    return Counted(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD, 1);
 }
 
 // On x86-64 with AVX the closed form also comes in AVX: the same
@@ -395,15 +429,16 @@ extern "C" {
 
 RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
 {
-    return Counted(RKS_CALL_NEW_MATRIX, NewMatrix());
+    return NewMatrix();
 }
 
 RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
 {
-    MatrixSlot* m = LookUpMatrix(handle);
-    if (RK_UNLIKELY(m == nullptr || host.tracing))
+    if (CountAndAskTrace(RKS_CALL_FREE_MATRIX))
         return FreeMatrixSlow(handle);
-    ++host.calls[RKS_CALL_FREE_MATRIX];
+    MatrixSlot* m = LookUpMatrix(handle);
+    if (RK_UNLIKELY(m == nullptr))
+        return FreeMatrixSlow(handle);
     FreeMatrix(m, handle);
 }
 
@@ -418,8 +453,10 @@ RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0,
 
 RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
 {
+    if (CountAndAskTrace(RKS_CALL_COORD3D_TRANSFORM))
+        return TransformSlow(handle, p);
     const MatrixSlot* m = LookUpAffine(handle);
-    if (RK_UNLIKELY(m == nullptr || p == nullptr || host.tracing))
+    if (RK_UNLIKELY(m == nullptr || p == nullptr))
         return TransformSlow(handle, p);
 #if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
     // Rows 0 and 1 in the lanes of one product; row 2 in the low lane of a
@@ -436,7 +473,6 @@ RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
                       Pair{m->row2[3], 0};
     if (RK_UNLIKELY(row2[1] != row2[1]))
         return TransformSlow(handle, p);
-    ++host.calls[RKS_CALL_COORD3D_TRANSFORM];
     return Coord3d{rows01[0], rows01[1], row2[0]};
 #else
     const double x = p->x, y = p->y, z = p->z;
@@ -446,7 +482,6 @@ RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
         return TransformSlow(handle, p);
     const double(*c)[2] = m->pairs;
     const double* r = m->row2;
-    ++host.calls[RKS_CALL_COORD3D_TRANSFORM];
     return Coord3d{c[0][0] * x + c[1][0] * y + c[2][0] * z + c[3][0], c[0][1] * x + c[1][1] * y + c[2][1] * z + c[3][1],
                    r[0] * x + r[1] * y + r[2] * z + r[3]};
 #endif
@@ -486,9 +521,10 @@ static int EqualSlow(const Coord3d* a, const Coord3d* b)
     return Equal(a, b);
 }
 
+// Counted already.
 static Vector3d VectorSlow(const Coord3d* from, const Coord3d* to)
 {
-    CountCall(RKS_CALL_MAKE_VECTORD);
+    TraceCall(RKS_CALL_MAKE_VECTORD);
     if (from == nullptr || to == nullptr) {
         Breach("rkMakeVectord was given a null point.");
         return Vector3d{0, 0, 0};
@@ -507,9 +543,8 @@ RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
 
 RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to)
 {
-    if (RK_UNLIKELY(from == nullptr || to == nullptr || host.tracing))
+    if (CountAndAskTrace(RKS_CALL_MAKE_VECTORD) || RK_UNLIKELY(from == nullptr || to == nullptr))
         return VectorSlow(from, to);
-    ++host.calls[RKS_CALL_MAKE_VECTORD];
     return Vector3d{to->x - from->x, to->y - from->y, to->z - from->z};
 }
 
