@@ -294,7 +294,7 @@ static RK_INLINE MatrixHandle Issue(MatrixSlot* m, uint32_t slot)
 {
     m->bottom = UNFORMED;
     m->key = HandleGeneration(m->generation);
-    if (!host.scopes.empty()) {
+    if (RK_LIKELY(!host.scopes.empty())) {
         Scope& scope = host.scopes.back();
         m->scopeAt = (uint32_t)((char*)&scope - (char*)host.scopes.data());
         m->scope = scope.id;
@@ -323,9 +323,10 @@ static inline MatrixHandle NewMatrix()
 {
     if (HostAllocationFails())
         return Counted(RKS_CALL_NEW_MATRIX, (MatrixHandle) nullptr);
+    // A run frees its matrices at its end: most slots come fresh.
     uint32_t slot = host.freeMatrix;
     MatrixSlot* m;
-    if (slot != NO_MATRIX) {
+    if (RK_UNLIKELY(slot != NO_MATRIX)) {
         m = &SlotAt(slot);
         host.freeMatrix = m->nextFree;
     } else {
@@ -345,7 +346,7 @@ static inline MatrixHandle NewMatrix()
 static inline void FreeMatrix(MatrixSlot* m, MatrixHandle handle)
 {
     uintptr_t at = (uintptr_t)host.scopes.data() + m->scopeAt;
-    if (at < (uintptr_t)(host.scopes.data() + host.scopes.size()) && ((Scope*)at)->id == m->scope)
+    if (RK_LIKELY(at < (uintptr_t)(host.scopes.data() + host.scopes.size()) && ((Scope*)at)->id == m->scope))
         --((Scope*)at)->matrices;
     ReleaseMatrix(*m, ObjectSlot((uintptr_t)handle));
 }
@@ -359,16 +360,21 @@ static void FreeMatrixSlow(MatrixHandle handle)
         FreeMatrix(m, handle);
 }
 
-static RK_INLINE int FormQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
-                              const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
-                              const Coord3d* d3)
+// The matrix that rkMatrixFormQuadToQuad's fast path forms: live, with
+// all its corners; null otherwise.
+static RK_INLINE MatrixSlot* FormQuadSlot(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
+                                          const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
+                                          const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
 {
-    MatrixSlot* m = LookUpMatrix(handle);
-    if (RK_UNLIKELY(m == nullptr || !s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3))
-        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    if (RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
-        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    // Affine now, and formed: a bottom row of its own goes back.
+    if (RK_UNLIKELY(!s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3))
+        return nullptr;
+    return LookUpMatrix(handle);
+}
+
+// Its end, once the closed form has written the rows: affine now, and
+// formed, so a bottom row of its own goes back.
+static RK_INLINE int FormedAffine(MatrixSlot* m)
+{
     uint32_t bottom = m->bottom;
     m->bottom = 0;
     if (RK_UNLIKELY((bottom & BOTTOM_ROW_BITS) != 0))
@@ -376,41 +382,49 @@ static RK_INLINE int FormQuad(MatrixHandle handle, const Coord3d* s0, const Coor
     return Counted(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD, 1);
 }
 
-// On x86-64 with AVX the closed form also comes in AVX: the same
-// operations without the copies that two-operand SSE2 needs, so the same
-// bits (FMA is not among them, and a * b + c stays two roundings).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-static bool HasAvx()
+static __attribute__((noinline)) int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
+                                                  const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
+                                                  const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx");
+    MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    if (RK_UNLIKELY(m == nullptr) ||
+        RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
+        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    return FormedAffine(m);
 }
-static const bool HAS_AVX = HasAvx();
 
+typedef int (*FormQuadFunc)(MatrixHandle, const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*,
+                            const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*);
+// The build of FormQuad that rkMatrixFormQuadToQuad jumps to: SSE2 until
+// the library's start has looked for AVX.
+static FormQuadFunc formQuadIn = FormQuadSse2;
+
+// On x86-64 with AVX the closed form also comes in AVX, four lanes at a
+// time: the same operations, so the same bits (FMA is not among them, and
+// a * b + c stays two roundings).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 static __attribute__((target("avx"), noinline)) int FormQuadAvx(MatrixHandle handle, const Coord3d* s0,
                                                                  const Coord3d* s1, const Coord3d* s2,
                                                                  const Coord3d* s3, const Coord3d* d0,
                                                                  const Coord3d* d1, const Coord3d* d2,
                                                                  const Coord3d* d3)
 {
-    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    if (RK_UNLIKELY(m == nullptr) ||
+        RK_UNLIKELY(!quadmap::FormParallelogramMapAvx(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
+        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    return FormedAffine(m);
 }
-#else
-static const bool HAS_AVX = false;
-static int FormQuadAvx(MatrixHandle, const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*,
-                       const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*)
-{
-    return 0;  // never called
-}
-#endif
 
-// Apart, so that the choice below is a jump and no more.
-static __attribute__((noinline)) int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
-                                                  const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
-                                                  const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
+static bool ChooseFormQuad()
 {
-    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx"))
+        formQuadIn = FormQuadAvx;
+    return true;
 }
+[[maybe_unused]] static const bool FORM_QUAD_CHOSEN = ChooseFormQuad();
+#endif
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
 // Rows 0 and 1 of column j.
@@ -446,9 +460,7 @@ RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0,
                                          const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
                                          const Coord3d* d3)
 {
-    if (HAS_AVX)
-        return FormQuadAvx(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    return FormQuadSse2(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    return formQuadIn(handle, s0, s1, s2, s3, d0, d1, d2, d3);
 }
 
 RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
@@ -489,6 +501,16 @@ RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
 
 } // extern "C"
 
+// Keeps x in a register as it is: the choices before it stay maxsd and
+// minsd, which are those very choices (x > y ? x : y, x < y ? x : y),
+// instead of branches the compiler would make of them to fold the
+// multiplication after.
+#if defined(__GNUC__) && defined(__SSE2__)
+#define RK_AS_IS(x) __asm__("" : "+x"(x))
+#else
+#define RK_AS_IS(x) (void)(x)
+#endif
+
 // Infinities equal only themselves and NaN nothing: the tolerance is for
 // numbers. Far apart finite values whose difference overflows are unequal.
 static inline bool Close(double a, double b)
@@ -502,7 +524,9 @@ static inline bool Close(double a, double b)
     double fa = std::fabs(a), fb = std::fabs(b);
     double scale = fa > fb ? fa : fb;
     scale = scale > 1.0 ? scale : 1.0;
+    RK_AS_IS(scale);
     scale = scale < DBL_MAX ? scale : DBL_MAX;
+    RK_AS_IS(scale);
     return std::fabs(a - b) <= 1e-9 * scale;
 }
 

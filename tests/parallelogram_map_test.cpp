@@ -60,6 +60,15 @@ std::vector<QuadPair> Table()
                        {1, 1, 0}),
         Parallelograms("below the safe sizes", {0, 0, 0}, {1e-250, 0, 0}, {1e-250, 1e-250, 0}, {0, 0, 0}, {1, 0, 0},
                        {1, 1, 0}),
+        // Sizes (g11 + g22, and the texture's) exactly at the ends of the safe range.
+        Parallelograms("at the smallest safe size", {0, 0, 0}, {0x1p-241, 0x1p-241, 0}, {0x1p-240, 0, 0}, {0, 0, 0},
+                       {1, 0, 0}, {1, 1, 0}),
+        Parallelograms("at the largest safe size", {0, 0, 0}, {0x1p239, 0x1p239, 0}, {0x1p240, 0, 0}, {0, 0, 0},
+                       {1, 0, 0}, {1, 1, 0}),
+        Parallelograms("a texture at the smallest safe size", {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0},
+                       {0x1p-241, 0x1p-241, 0}, {0x1p-240, 0, 0}),
+        Parallelograms("a texture at the largest safe size", {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0},
+                       {0x1p239, 0x1p239, 0}, {0x1p240, 0, 0}),
         Parallelograms("narrow", {0, 0, 0}, {1, 0, 0}, {1, 1e-6, 0}, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}),
         Parallelograms("just wide enough", {0, 0, 0}, {1, 0, 0}, {1, 2e-5, 0}, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}),
         Parallelograms("on a line", {0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}),
@@ -103,6 +112,20 @@ std::vector<QuadPair> Table()
             q.d[2].x += ts * 1e-9 * unit(random);
         t.push_back(q);
     }
+    // Corners of zeros of either sign and small whole numbers, where the
+    // sign of a zero in a sum or a product shows in the bits.
+    t.push_back(Parallelograms("e1 . e2 a negative zero", {0, 0, 0}, {-0.0, -0.0, -1}, {1, 1, -1}, {-0.0, 0, 0},
+                               {1, -0.0, 0}, {1, 1, -0.0}));
+    std::mt19937_64 zeros(7);
+    const double small[] = {0.0, -0.0, 1, -1, 2, -0.0, 0.0};
+    std::uniform_int_distribution<int> pick(0, 6);
+    auto corner = [&]() { return Coord3d{small[pick(zeros)], small[pick(zeros)], small[pick(zeros)]}; };
+    for (int i = 0; i < 3000; ++i) {
+        Coord3d c[6];
+        for (Coord3d& p : c)
+            p = corner();
+        t.push_back(Parallelograms("zeros " + std::to_string(i), c[0], c[1], c[2], c[3], c[4], c[5]));
+    }
     return t;
 }
 
@@ -115,7 +138,8 @@ bool InSse2(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2, const Coord
     return quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, pairs, row2);
 }
 
-// The build the library takes where the processor has AVX.
+// The two lanes built for AVX, and the four lanes the library takes where
+// the processor has AVX.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 __attribute__((target("avx"), noinline)) bool InAvx(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
                                                     const Coord3d* s3, const Coord3d* d0, const Coord3d* d1,
@@ -124,11 +148,18 @@ __attribute__((target("avx"), noinline)) bool InAvx(const Coord3d* s0, const Coo
 {
     return quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, pairs, row2);
 }
+__attribute__((target("avx"), noinline)) bool InAvxQuads(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                                                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1,
+                                                         const Coord3d* d2, const Coord3d* d3, double pairs[4][2],
+                                                         double row2[4])
+{
+    return quadmap::FormParallelogramMapAvx(s0, s1, s2, s3, d0, d1, d2, d3, pairs, row2);
+}
 std::vector<std::pair<const char*, Form>> Forms()
 {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx"))
-        return {{"SSE2", InSse2}, {"AVX", InAvx}};
+        return {{"SSE2", InSse2}, {"AVX", InAvx}, {"AVX, four lanes", InAvxQuads}};
     return {{"SSE2", InSse2}};
 }
 #else
