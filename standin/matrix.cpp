@@ -382,9 +382,20 @@ static RK_INLINE int FormedAffine(MatrixSlot* m)
     return Counted(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD, 1);
 }
 
-static __attribute__((noinline)) int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
-                                                  const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
-                                                  const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
+// On x86-64 with AVX the closed form and the transform also come built for
+// AVX, the closed form four lanes at a time: the same operations, so the
+// same bits (FMA is not among them, and a * b + c stays two roundings).
+// The loader binds the API's symbol to the build the processor runs, so
+// that the call costs no choice.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#define RK_AVX_AT_LOAD 1
+#else
+#define RK_AVX_AT_LOAD 0
+#endif
+
+static int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                        const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                        const Coord3d* d3)
 {
     MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);
     if (RK_UNLIKELY(m == nullptr) ||
@@ -393,21 +404,10 @@ static __attribute__((noinline)) int FormQuadSse2(MatrixHandle handle, const Coo
     return FormedAffine(m);
 }
 
-typedef int (*FormQuadFunc)(MatrixHandle, const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*,
-                            const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*);
-// The build of FormQuad that rkMatrixFormQuadToQuad jumps to: SSE2 until
-// the library's start has looked for AVX.
-static FormQuadFunc formQuadIn = FormQuadSse2;
-
-// On x86-64 with AVX the closed form also comes in AVX, four lanes at a
-// time: the same operations, so the same bits (FMA is not among them, and
-// a * b + c stays two roundings).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-static __attribute__((target("avx"), noinline)) int FormQuadAvx(MatrixHandle handle, const Coord3d* s0,
-                                                                 const Coord3d* s1, const Coord3d* s2,
-                                                                 const Coord3d* s3, const Coord3d* d0,
-                                                                 const Coord3d* d1, const Coord3d* d2,
-                                                                 const Coord3d* d3)
+#if RK_AVX_AT_LOAD
+static __attribute__((target("avx"))) int FormQuadAvx(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
+                                                      const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
+                                                      const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
 {
     MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);
     if (RK_UNLIKELY(m == nullptr) ||
@@ -415,24 +415,37 @@ static __attribute__((target("avx"), noinline)) int FormQuadAvx(MatrixHandle han
         return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
     return FormedAffine(m);
 }
-
-static bool ChooseFormQuad()
-{
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx"))
-        formQuadIn = FormQuadAvx;
-    return true;
-}
-[[maybe_unused]] static const bool FORM_QUAD_CHOSEN = ChooseFormQuad();
 #endif
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
-// Rows 0 and 1 of column j.
-static inline quadmap::Pair Column(const MatrixSlot* m, int j)
+// rkCoord3dTransform's matrix on its fast path, the call counted: live and
+// affine, with a point; null for the slow path.
+static RK_INLINE const MatrixSlot* TransformSlot(MatrixHandle handle, const Coord3d* p)
 {
-    quadmap::Pair c;
-    std::memcpy(&c, m->pairs[j], sizeof c);
-    return c;
+    if (CountAndAskTrace(RKS_CALL_COORD3D_TRANSFORM))
+        return nullptr;
+    const MatrixSlot* m = LookUpAffine(handle);
+    if (RK_UNLIKELY(p == nullptr))
+        return nullptr;
+    return m;
+}
+
+static Coord3d TransformSse2(MatrixHandle handle, const Coord3d* p)
+{
+    const MatrixSlot* m = TransformSlot(handle, p);
+    Coord3d q;
+    if (RK_UNLIKELY(m == nullptr) || RK_UNLIKELY(!quadmap::TransformAffine(m->pairs, m->row2, p, &q)))
+        return TransformSlow(handle, p);
+    return q;
+}
+
+#if RK_AVX_AT_LOAD
+static __attribute__((target("avx"))) Coord3d TransformAvx(MatrixHandle handle, const Coord3d* p)
+{
+    const MatrixSlot* m = TransformSlot(handle, p);
+    Coord3d q;
+    if (RK_UNLIKELY(m == nullptr) || RK_UNLIKELY(!quadmap::TransformAffineAvx(m->pairs, m->row2, p, &q)))
+        return TransformSlow(handle, p);
+    return q;
 }
 #endif
 
@@ -456,48 +469,37 @@ RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
     FreeMatrix(m, handle);
 }
 
+#if RK_AVX_AT_LOAD
+// Resolvers run while the loader binds symbols, before any start-up code
+// (a sanitizer's too): they read the processor's features and no more.
+__attribute__((no_sanitize_address)) static decltype(&FormQuadSse2) ChooseFormQuad()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? FormQuadAvx : FormQuadSse2;
+}
+__attribute__((no_sanitize_address)) static decltype(&TransformSse2) ChooseTransform()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? TransformAvx : TransformSse2;
+}
+
+RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                                         const Coord3d* d3) __attribute__((ifunc("ChooseFormQuad")));
+RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p) __attribute__((ifunc("ChooseTransform")));
+#else
 RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
                                          const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
                                          const Coord3d* d3)
 {
-    return formQuadIn(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    return FormQuadSse2(handle, s0, s1, s2, s3, d0, d1, d2, d3);
 }
 
 RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
 {
-    if (CountAndAskTrace(RKS_CALL_COORD3D_TRANSFORM))
-        return TransformSlow(handle, p);
-    const MatrixSlot* m = LookUpAffine(handle);
-    if (RK_UNLIKELY(m == nullptr || p == nullptr))
-        return TransformSlow(handle, p);
-#if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
-    // Rows 0 and 1 in the lanes of one product; row 2 in the low lane of a
-    // second, whose high lane is 0 x + 0 y + 0 z + 0: +0 for a finite
-    // point, not a number for any other. An affine map of
-    // a finite point has w exactly 1, so three rows give the full product's
-    // bits; the rest takes the full product (from the caller's point, so
-    // that this path keeps no copy of it).
-    using quadmap::Both;
-    using quadmap::Pair;
-    const Pair x = Both(p->x), y = Both(p->y), z = Both(p->z);
-    const Pair rows01 = ((Column(m, 0) * x + Column(m, 1) * y) + Column(m, 2) * z) + Column(m, 3);
-    const Pair row2 = ((Pair{m->row2[0], 0} * x + Pair{m->row2[1], 0} * y) + Pair{m->row2[2], 0} * z) +
-                      Pair{m->row2[3], 0};
-    if (RK_UNLIKELY(row2[1] != row2[1]))
-        return TransformSlow(handle, p);
-    return Coord3d{rows01[0], rows01[1], row2[0]};
-#else
-    const double x = p->x, y = p->y, z = p->z;
-    // An affine map of a finite point has w exactly 1: three rows give the
-    // same bits as the full product, which the rest still takes.
-    if (RK_UNLIKELY(!((x - x) + (y - y) + (z - z) == 0.0)))
-        return TransformSlow(handle, p);
-    const double(*c)[2] = m->pairs;
-    const double* r = m->row2;
-    return Coord3d{c[0][0] * x + c[1][0] * y + c[2][0] * z + c[3][0], c[0][1] * x + c[1][1] * y + c[2][1] * z + c[3][1],
-                   r[0] * x + r[1] * y + r[2] * z + r[3]};
-#endif
+    return TransformSse2(handle, p);
 }
+#endif
 
 } // extern "C"
 
