@@ -515,7 +515,7 @@ RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
 
 // Infinities equal only themselves and NaN nothing: the tolerance is for
 // numbers. Far apart finite values whose difference overflows are unequal.
-static inline bool Close(double a, double b)
+static RK_INLINE bool Close(double a, double b)
 {
     if (a == b)
         return true;
@@ -532,7 +532,7 @@ static inline bool Close(double a, double b)
     return std::fabs(a - b) <= 1e-9 * scale;
 }
 
-static inline int Equal(const Coord3d* a, const Coord3d* b)
+static RK_INLINE int Equal(const Coord3d* a, const Coord3d* b)
 {
     return Close(a->x, b->x) && Close(a->y, b->y) && Close(a->z, b->z);
 }
@@ -558,14 +558,39 @@ static Vector3d VectorSlow(const Coord3d* from, const Coord3d* to)
     return Vector3d{to->x - from->x, to->y - from->y, to->z - from->z};
 }
 
-extern "C" {
-
-RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
+static int EqualSse2(const Coord3d* a, const Coord3d* b)
 {
     if (RK_UNLIKELY(a == nullptr || b == nullptr))
         return EqualSlow(a, b);
     return Counted(RKS_CALL_COORD3D_EQUAL, Equal(a, b));
 }
+
+#if RK_AVX_AT_LOAD
+// The same built for AVX, whose three operands save the copies.
+static __attribute__((target("avx"))) int EqualAvx(const Coord3d* a, const Coord3d* b)
+{
+    if (RK_UNLIKELY(a == nullptr || b == nullptr))
+        return EqualSlow(a, b);
+    return Counted(RKS_CALL_COORD3D_EQUAL, Equal(a, b));
+}
+#endif
+
+extern "C" {
+
+#if RK_AVX_AT_LOAD
+__attribute__((no_sanitize_address)) static decltype(&EqualSse2) ChooseEqual()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? EqualAvx : EqualSse2;
+}
+
+RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b) __attribute__((ifunc("ChooseEqual")));
+#else
+RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
+{
+    return EqualSse2(a, b);
+}
+#endif
 
 RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to)
 {
