@@ -382,11 +382,11 @@ static RK_INLINE int FormedAffine(MatrixSlot* m)
     return Counted(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD, 1);
 }
 
-// On x86-64 with AVX the closed form and the transform also come built for
-// AVX, the closed form four lanes at a time: the same operations, so the
-// same bits (FMA is not among them, and a * b + c stays two roundings).
-// The loader binds the API's symbol to the build the processor runs, so
-// that the call costs no choice.
+// On x86-64 with AVX the closed form, the transform and the equality also
+// come built for AVX: the same operations without the copies that
+// two-operand SSE2 needs, so the same bits (FMA is not among them, and
+// a * b + c stays two roundings). The loader binds the API's symbol to the
+// build the processor runs, so that the call costs no choice.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
 #define RK_AVX_AT_LOAD 1
 #else
@@ -411,7 +411,7 @@ static __attribute__((target("avx"))) int FormQuadAvx(MatrixHandle handle, const
 {
     MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);
     if (RK_UNLIKELY(m == nullptr) ||
-        RK_UNLIKELY(!quadmap::FormParallelogramMapAvx(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
+        RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
         return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
     return FormedAffine(m);
 }

@@ -1,8 +1,8 @@
 // The quad-to-quad map of two ordinary parallelograms, formed straight into
 // a matrix slot's rows: the closed form of FitParallelograms (quad_map.cpp),
-// every value by the same operations in the same order, two lanes at a time
-// (and four, in AVX). Then the affine map of a point by those rows, with
-// the bits of the full product (TransformPoint).
+// every value by the same operations in the same order, two lanes at a time.
+// Then the affine map of a point by those rows, with the bits of the full
+// product (TransformPoint).
 // An SSE2 lane rounds exactly as the scalar operation does, and the build
 // keeps a * b + c two roundings (-ffp-contract=off), so each entry has the
 // closed form's bits. It forms only what the closed form forms from sizes
@@ -162,82 +162,7 @@ inline bool TransformAffine(const double pairs[4][2], const double row2[4], cons
 #endif
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-constexpr bool HAS_AVX_LANES = true;
-
-// The same in AVX, four lanes at a time, for a caller built for AVX. A
-// point is (x, y, z, w) in one register, read by a masked load that reads
-// nothing past z; w is 0, and where it takes part in a sum it is -0, which
-// adds nothing to any value (a + -0 is a, for a of either sign of zero).
-// Every value is formed by the operations FitParallelograms forms it by,
-// in their order.
 #define RK_AVX_INLINE inline __attribute__((always_inline, target("avx")))
-RK_AVX_INLINE bool FormParallelogramMapAvx(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
-                                           const Coord3d* s3, const Coord3d* d0, const Coord3d* d1,
-                                           const Coord3d* d2, const Coord3d* d3, double pairs[4][2],
-                                           double row2[4])
-{
-    typedef __m256d Quad;
-    const __m256i xyz = _mm256_setr_epi64x(-1, -1, -1, 0);
-    const Quad minusZero = {-0.0, -0.0, -0.0, -0.0}, minusZeroW = {0.0, 0.0, 0.0, -0.0};
-    const Quad S0 = _mm256_maskload_pd(&s0->x, xyz), S1 = _mm256_maskload_pd(&s1->x, xyz);
-    const Quad S2 = _mm256_maskload_pd(&s2->x, xyz), S3 = _mm256_maskload_pd(&s3->x, xyz);
-    const Quad D0 = _mm256_maskload_pd(&d0->x, xyz), D1 = _mm256_maskload_pd(&d1->x, xyz);
-    const Quad D2 = _mm256_maskload_pd(&d2->x, xyz), D3 = _mm256_maskload_pd(&d3->x, xyz);
-    // e1, e2, f1, f2, then (sg, sh, si) and (dg, dh, di); w is +0 in each.
-    const Quad E1 = S1 - S0, E2 = S3 - S0, F1 = D1 - D0, F2 = D3 - D0;
-    const Quad Sg = ((S0 - S1) + S2) - S3, Dg = ((D0 - D1) + D2) - D3;
-    // Each dot product (x x' + y y') + z z' from the sums of pairs, then the
-    // high halves: (g11, g22, dd1, dd3) and (sq, dq, g12, g12). A square's w
-    // is +0, which adds nothing to a square; e1 . e2 takes -0 for its w.
-    const Quad H1 = _mm256_hadd_pd(E1 * E1, E2 * E2), H2 = _mm256_hadd_pd(F1 * F1, F2 * F2);
-    const Quad E12 = E1 * _mm256_or_pd(E2, minusZeroW);
-    const Quad H3 = _mm256_hadd_pd(Sg * Sg, Dg * Dg), H4 = _mm256_hadd_pd(E12, E12);
-    const Quad Gd = _mm256_permute2f128_pd(H1, H2, 0x20) + _mm256_permute2f128_pd(H1, H2, 0x31);
-    const Quad Oq = _mm256_permute2f128_pd(H3, H4, 0x20) + _mm256_permute2f128_pd(H3, H4, 0x31);
-    const __m128d G = _mm256_castpd256_pd128(Gd);  // (g11, g22)
-    // (gs, gd), and (sq, dq) beside them.
-    const __m128d Sizes = _mm_hadd_pd(G, _mm256_extractf128_pd(Gd, 1));
-    const __m128d Off = _mm256_castpd256_pd128(Oq);
-    const Quad G12 = _mm256_permute2f128_pd(Oq, Oq, 0x11);
-    const __m128d g12 = _mm256_castpd256_pd128(G12);
-    // g11 g22 in both lanes (a product is the same either way round).
-    const __m128d Det = G * _mm_permute_pd(G, 1) - g12 * g12;
-    const __m128d low = {SAFE_LOW, SAFE_LOW}, high = {SAFE_HIGH, SAFE_HIGH}, flat = {1e-18, 1e-18};
-    const __m128d within = _mm_and_pd(_mm_and_pd(_mm_cmp_pd(Sizes, low, _CMP_GE_OQ), _mm_cmp_pd(Sizes, high, _CMP_LE_OQ)),
-                                      _mm_cmp_pd(Off, flat * Sizes, _CMP_LE_OQ));
-    const double gs = Sizes[0];
-    if (_mm_movemask_pd(within) != 3 || !(Det[0] > NARROW * gs * gs))
-        return false;
-    // ra and rb, with w +0 (from +0 - +0 and +0 - -0), then a0 and b0 by
-    // their dot products with S0, whose w is -0 for the sum.
-    const Quad Gg = _mm256_permute2f128_pd(Gd, Gd, 0x00);
-    const Quad G11 = _mm256_permute_pd(Gg, 0x0), G22 = _mm256_permute_pd(Gg, 0xf);
-    const Quad Det4 = _mm256_insertf128_pd(_mm256_castpd128_pd256(Det), Det, 1);
-    const Quad Ra = (G22 * E1 - G12 * E2) / Det4, Rb = (G11 * E2 - G12 * E1) / Det4;
-    const Quad S0w = _mm256_or_pd(S0, minusZeroW);
-    const Quad H5 = _mm256_hadd_pd(Ra * S0w, Rb * S0w);
-    const __m128d R0 = -(_mm256_castpd256_pd128(H5) + _mm256_extractf128_pd(H5, 1));  // (a0, b0)
-    // (ra.x, ra.y, ra.z, a0) and (rb.x, rb.y, rb.z, b0).
-    const Quad R00 = _mm256_insertf128_pd(_mm256_castpd128_pd256(R0), R0, 1);
-    const Quad Ra4 = _mm256_blend_pd(Ra, _mm256_permute_pd(R00, 0x0), 0x8), Rb4 = _mm256_blend_pd(Rb, R00, 0x8);
-    // Columns 0 and 2 of rows 0 and 1, then 1 and 3, where d0 is added
-    // first (-0 for column 1); row 2, where d0.z is added first to column 3.
-    const Quad F1xy = _mm256_permute2f128_pd(F1, F1, 0x00), F2xy = _mm256_permute2f128_pd(F2, F2, 0x00);
-    const Quad P02 = F1xy * _mm256_movedup_pd(Ra4) + F2xy * _mm256_movedup_pd(Rb4);
-    const Quad C13 = _mm256_blend_pd(_mm256_permute2f128_pd(D0, D0, 0x00), minusZero, 0x3);
-    const Quad P13 = (C13 + F1xy * _mm256_permute_pd(Ra4, 0xf)) + F2xy * _mm256_permute_pd(Rb4, 0xf);
-    const Quad F1z = _mm256_permute_pd(_mm256_permute2f128_pd(F1, F1, 0x11), 0x0);
-    const Quad F2z = _mm256_permute_pd(_mm256_permute2f128_pd(F2, F2, 0x11), 0x0);
-    const Quad C2 = _mm256_blend_pd(minusZero, _mm256_permute_pd(D0, 0x0), 0x8);
-    const Quad Q = (C2 + F1z * Ra4) + F2z * Rb4;
-    _mm_storeu_pd(pairs[0], _mm256_castpd256_pd128(P02));
-    _mm_storeu_pd(pairs[1], _mm256_castpd256_pd128(P13));
-    _mm_storeu_pd(pairs[2], _mm256_extractf128_pd(P02, 1));
-    _mm_storeu_pd(pairs[3], _mm256_extractf128_pd(P13, 1));
-    _mm256_storeu_pd(row2, Q);
-    return true;
-}
-
 // TransformAffine in AVX. Rows 0 and 1 as there. Row 2's first two
 // products side by side, then its sum in order. A point that is not finite
 // makes row 2 not finite (0 times it is not a number, anything else times
@@ -258,8 +183,6 @@ RK_AVX_INLINE bool TransformAffineAvx(const double pairs[4][2], const double row
     return true;
 }
 #undef RK_AVX_INLINE
-#else
-constexpr bool HAS_AVX_LANES = false;
 #endif
 
 #if !(defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__))

@@ -138,8 +138,7 @@ bool InSse2(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2, const Coord
     return quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, pairs, row2);
 }
 
-// The two lanes built for AVX, and the four lanes the library takes where
-// the processor has AVX.
+// The build the library takes where the processor has AVX.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 __attribute__((target("avx"), noinline)) bool InAvx(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
                                                     const Coord3d* s3, const Coord3d* d0, const Coord3d* d1,
@@ -148,18 +147,11 @@ __attribute__((target("avx"), noinline)) bool InAvx(const Coord3d* s0, const Coo
 {
     return quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, pairs, row2);
 }
-__attribute__((target("avx"), noinline)) bool InAvxQuads(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
-                                                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1,
-                                                         const Coord3d* d2, const Coord3d* d3, double pairs[4][2],
-                                                         double row2[4])
-{
-    return quadmap::FormParallelogramMapAvx(s0, s1, s2, s3, d0, d1, d2, d3, pairs, row2);
-}
 std::vector<std::pair<const char*, Form>> Forms()
 {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx"))
-        return {{"SSE2", InSse2}, {"AVX", InAvx}, {"AVX, four lanes", InAvxQuads}};
+        return {{"SSE2", InSse2}, {"AVX", InAvx}};
     return {{"SSE2", InSse2}};
 }
 #else
