@@ -212,22 +212,45 @@ static_assert(sizeof(void*) != 8 || sizeof(ListSlot) == 64, "a list slot is 64 b
 // that one compare checks that it is live and of that generation; a free
 // slot keeps FREE_KEY, which no handle carries. The bottom row's index
 // follows the key, so that one 64-bit compare also tells an affine map.
+// A matrix made and not yet formed has UNFORMED there: it is the identity
+// without its rows written.
+// 128 bytes on both targets, so that a slot is found with a shift.
 struct MatrixSlot {
     double pairs[4][2];  // (row 0, row 1) of each column
     double row2[4];
     uint32_t key;
     union {
-        uint32_t bottom;    // live: 0, or where its own bottom row is kept
+        uint32_t bottom;    // live: 0, UNFORMED, or where its own bottom row is kept
         uint32_t nextFree;  // free: the next free slot
     };
     uint32_t generation;
-    uint32_t scope;  // the low bits of the scope that made it
+    // The scope that made it: its byte offset in host.scopes and its id (0
+    // for none), so that the free finds it without a search.
+    uint32_t scopeAt;
+    uint64_t scope;
     RkPlugin_* plugin;
+#if UINTPTR_MAX <= 0xffffffffu
+    uint32_t spare;
+#endif
 };
-static_assert(sizeof(void*) != 8 || sizeof(MatrixSlot) == 120, "a matrix slot is 120 bytes");
+static_assert(sizeof(MatrixSlot) == 128, "a matrix slot is 128 bytes");
 constexpr uint32_t FREE_KEY = 0xffffffffu;
 constexpr uint32_t NO_MATRIX = 0xffffffffu;  // the end of the free slots
-constexpr size_t MATRIX_CHUNK = 4096;
+constexpr uint32_t UNFORMED = 0x80000000u;   // live, never formed: the identity
+constexpr uint32_t BOTTOM_ROW_BITS = UNFORMED - 1;  // a bottom row's index is below UNFORMED
+constexpr unsigned MATRIX_CHUNK_BITS = 12;
+constexpr size_t MATRIX_CHUNK = size_t(1) << MATRIX_CHUNK_BITS;
+// Enough chunks for every slot a handle can name.
+constexpr size_t MATRIX_CHUNKS = (size_t(OBJECT_SLOT_MASK) >> MATRIX_CHUNK_BITS) + 1;
+
+// The matrix chunks, in a table of fixed size in the host's own state, so
+// that a look-up goes through no vector; zero at the start, like the record
+// chunks. Its destructor gives the chunks back.
+struct MatrixChunks {
+    MatrixSlot* chunk[MATRIX_CHUNKS];
+    uint32_t count;  // chunks made; those past it are null
+    ~MatrixChunks();
+};
 
 struct RkPixmap_ {
     uint32_t magic;
@@ -366,9 +389,13 @@ struct Host {
     std::deque<uint32_t> freeLists;
     size_t liveLists = 0;
 
-    std::vector<std::unique_ptr<MatrixSlot[]>> matrixChunks;
+    MatrixChunks matrixChunks;
     uint32_t matrixCount = 0;  // slots made
     uint32_t freeMatrix = NO_MATRIX;
+    // The slots of the last chunk not made yet, from matrixFresh up to
+    // matrixFreshEnd; none while matrixCount is 0.
+    MatrixSlot* matrixFresh = nullptr;
+    MatrixSlot* matrixFreshEnd = nullptr;
     uint32_t matrixGenerationBase = 1;
     uint32_t matrixGenerationTop = 1;
     std::vector<std::array<double, 4>> bottomRows;  // [0] unused

@@ -12,7 +12,13 @@
 
 static inline MatrixSlot& SlotAt(uint32_t i)
 {
-    return host.matrixChunks[i / MATRIX_CHUNK][i % MATRIX_CHUNK];
+    return host.matrixChunks.chunk[i >> MATRIX_CHUNK_BITS][i & (MATRIX_CHUNK - 1)];
+}
+
+MatrixChunks::~MatrixChunks()
+{
+    while (count != 0)
+        delete[] chunk[--count];
 }
 
 static RK_COLD void BadMatrix(MatrixHandle m, const char* call)
@@ -63,8 +69,6 @@ static inline MatrixSlot* AsMatrix(MatrixHandle handle, const char* call)
     return m;
 }
 
-static const double IDENTITY_PAIRS[4][2] = {{1, 0}, {0, 1}, {0, 0}, {0, 0}};
-static const double IDENTITY_ROW2[4] = {0, 0, 1, 0};
 static const double AFFINE_BOTTOM[4] = {0, 0, 0, 1};
 
 static RK_COLD void FreeBottomRow(uint32_t bottom)
@@ -81,6 +85,12 @@ static void DropBottomRow(MatrixSlot& m)
 // The full matrix, as the map works on it.
 static void Expand(const MatrixSlot& m, double full[4][4])
 {
+    if (m.bottom == UNFORMED) {
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                full[i][j] = i == j ? 1.0 : 0.0;
+        return;
+    }
     for (int j = 0; j < 4; ++j) {
         full[0][j] = m.pairs[j][0];
         full[1][j] = m.pairs[j][1];
@@ -90,12 +100,15 @@ static void Expand(const MatrixSlot& m, double full[4][4])
 }
 
 // Keeps a formed matrix; false when a projective one finds no memory.
+// A matrix not formed before keeps UNFORMED until its rows are written.
 static bool Keep(MatrixSlot& m, const double full[4][4])
 {
     if (std::memcmp(full[3], AFFINE_BOTTOM, sizeof AFFINE_BOTTOM) != 0) {
-        if (m.bottom == 0) {
+        if (m.bottom == 0 || m.bottom == UNFORMED) {
             try {
                 if (host.freeBottomRows.empty()) {
+                    if (host.bottomRows.size() >= BOTTOM_ROW_BITS)
+                        return false;  // an index must stay below UNFORMED
                     if (host.bottomRows.empty())
                         host.bottomRows.emplace_back();
                     host.bottomRows.emplace_back();
@@ -110,6 +123,8 @@ static bool Keep(MatrixSlot& m, const double full[4][4])
             }
         }
         std::memcpy(host.bottomRows[m.bottom].data(), full[3], sizeof full[3]);
+    } else if (m.bottom == UNFORMED) {
+        m.bottom = 0;
     } else if (m.bottom != 0) {
         DropBottomRow(m);
     }
@@ -124,6 +139,7 @@ static bool Keep(MatrixSlot& m, const double full[4][4])
 static inline void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
 {
     // Its bottom row goes last, so that the rare call keeps nothing across it.
+    // A free slot's plug-in and scope are never read.
     uint32_t bottom = m.bottom;
     m.key = FREE_KEY;
     if (HandleGeneration(++m.generation) == FREE_KEY)
@@ -131,10 +147,9 @@ static inline void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
     if (m.generation > host.matrixGenerationTop)
         host.matrixGenerationTop = m.generation;
     m.nextFree = host.freeMatrix;
-    m.plugin = nullptr;
     host.freeMatrix = slot;
     --host.liveMatrixCount;
-    if (RK_UNLIKELY(bottom != 0))
+    if (RK_UNLIKELY((bottom & BOTTOM_ROW_BITS) != 0))
         FreeBottomRow(bottom);
 }
 
@@ -150,14 +165,16 @@ void TrimMatrices(bool keepSpare)
         return;
     // A bounded part stays for the next run, the rest goes back.
     size_t keep = keepSpare ? KEEP_MATRIX_CHUNKS : 0;
-    if (host.matrixChunks.size() > keep) {
-        host.matrixChunks.resize(keep);
-        host.matrixChunks.shrink_to_fit();
+    MatrixChunks& chunks = host.matrixChunks;
+    while (chunks.count > keep) {
+        delete[] chunks.chunk[--chunks.count];
+        chunks.chunk[chunks.count] = nullptr;
     }
     if (host.matrixCount == 0)
         return;
     host.matrixCount = 0;
     host.freeMatrix = NO_MATRIX;
+    host.matrixFresh = host.matrixFreshEnd = nullptr;
     host.bottomRows.clear();
     host.bottomRows.shrink_to_fit();
     host.freeBottomRows.clear();
@@ -190,62 +207,49 @@ long CountPluginMatrices(const RkPlugin_* plugin)
     return matrices;
 }
 
-// A slot past the free ones, where the pool is new or full: it grows by a chunk.
-static RK_COLD uint32_t MakeMatrixSlot()
+// A slot past the free ones, where the pool is new or its last chunk is
+// used up: it grows by a chunk, whose other slots become the fresh ones.
+// Null when there is none.
+static RK_COLD MatrixSlot* MakeMatrixSlot(uint32_t* slot)
 {
     if (host.matrixCount == 0)
         host.matrixCount = 1;  // slot 0: no handle is null by chance
     if (host.matrixCount > OBJECT_SLOT_MASK)
-        return 0;
-    if (host.matrixCount >= host.matrixChunks.size() * MATRIX_CHUNK) {
+        return nullptr;
+    MatrixChunks& chunks = host.matrixChunks;
+    if (host.matrixCount >= (uint64_t)chunks.count * MATRIX_CHUNK) {
         MatrixSlot* chunk = new (std::nothrow) MatrixSlot[MATRIX_CHUNK];
         if (chunk == nullptr)
-            return 0;
+            return nullptr;
         for (size_t i = 0; i < MATRIX_CHUNK; ++i)
             chunk[i].key = FREE_KEY;
-        try {
-            host.matrixChunks.emplace_back(chunk);
-        } catch (const std::bad_alloc&) {
-            delete[] chunk;
-            return 0;
-        }
+        chunks.chunk[chunks.count++] = chunk;
     }
-    uint32_t slot = host.matrixCount++;
-    SlotAt(slot).generation = host.matrixGenerationBase;
-    return slot;
+    *slot = host.matrixCount++;
+    MatrixSlot* m = &SlotAt(*slot);
+    m->generation = host.matrixGenerationBase;
+    host.matrixFresh = m + 1;
+    host.matrixFreshEnd = chunks.chunk[*slot >> MATRIX_CHUNK_BITS] + MATRIX_CHUNK;
+    return m;
 }
 
-static inline uint32_t NewMatrixSlot()
-{
-    uint32_t slot = host.freeMatrix;
-    if (slot != NO_MATRIX) {
-        host.freeMatrix = SlotAt(slot).nextFree;
-        return slot;
-    }
-    // The next slot of the chunks there are.
-    slot = host.matrixCount;
-    if (RK_UNLIKELY(slot == 0 || slot >= host.matrixChunks.size() * MATRIX_CHUNK))
-        return MakeMatrixSlot();
-    host.matrixCount = slot + 1;
-    SlotAt(slot).generation = host.matrixGenerationBase;
-    return slot;
-}
+// The calls below count themselves on their fast path, and take their slow
+// path while a trace is taken (the count's sign tells) and on every
+// failure; where the fast path has not counted, the slow path counts (and
+// traces) first, as each call did at its start.
 
-// The calls below count themselves on their fast path only while no trace
-// is taken; with one, and on every failure, they take their slow path,
-// which counts (and traces) first, as each call did at its start.
-
+// Counted already: traced while a trace is taken, then the breach or, for
+// a projective map, one not formed, or a point that is not finite, the
+// full product, which for the rest gives the fast path's bits.
 static RK_COLD Coord3d TransformSlow(MatrixHandle handle, const Coord3d* p)
 {
-    CountCall(RKS_CALL_COORD3D_TRANSFORM);
+    TraceCall(RKS_CALL_COORD3D_TRANSFORM);
     const MatrixSlot* m = LookUpMatrix(handle);
     if (m == nullptr || p == nullptr) {
         if (p != nullptr || m == nullptr)
             AsMatrix(handle, "rkCoord3dTransform");
         return p ? *p : Coord3d{0, 0, 0};
     }
-    // A projective map, a point that is not finite, or a trace: the full
-    // product, which for the rest gives the fast path's bits.
     double full[4][4];
     Expand(*m, full);
     return TransformPoint(full, *p);
@@ -274,117 +278,174 @@ static RK_COLD int FormSlow(MatrixHandle handle, const Coord3d* s0, const Coord3
     return 1;
 }
 
-// A projective matrix made affine: 1, for the call that formed it.
-static RK_COLD int DropBottomRowOf(MatrixSlot* m)
+// A projective matrix made affine: its bottom row goes back, and the call
+// that formed it is counted.
+static RK_COLD int FormedFreeingBottomRow(uint32_t bottom)
 {
-    DropBottomRow(*m);
-    return 1;
+    FreeBottomRow(bottom);
+    return Counted(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD, 1);
 }
 
 static RK_COLD void FreeMatrixSlow(MatrixHandle handle);
 
-// A new matrix, the identity; null when none can be had.
+// A new matrix in its slot: the identity (its rows written when it is
+// formed), counted in the scope that made it.
+static RK_INLINE MatrixHandle Issue(MatrixSlot* m, uint32_t slot)
+{
+    m->bottom = UNFORMED;
+    m->key = HandleGeneration(m->generation);
+    if (RK_LIKELY(!host.scopes.empty())) {
+        Scope& scope = host.scopes.back();
+        m->scopeAt = (uint32_t)((char*)&scope - (char*)host.scopes.data());
+        m->scope = scope.id;
+        m->plugin = scope.plugin;
+        ++scope.matrices;
+    } else {
+        m->scopeAt = 0;
+        m->scope = 0;
+        m->plugin = nullptr;
+    }
+    ++host.liveMatrixCount;
+    return (MatrixHandle)ObjectHandle(slot, m->generation);
+}
+
+// The rest of rkNewMatrix where the last chunk is used up, counted.
+static RK_COLD MatrixHandle NewMatrixInNewChunk()
+{
+    uint32_t slot;
+    MatrixSlot* m = MakeMatrixSlot(&slot);
+    return Counted(RKS_CALL_NEW_MATRIX, m != nullptr ? Issue(m, slot) : nullptr);
+}
+
+// A new matrix, counted; null when none can be had. Slots are reused last
+// freed first, then taken fresh from the last chunk.
 static inline MatrixHandle NewMatrix()
 {
     if (HostAllocationFails())
-        return nullptr;
-    uint32_t slot = NewMatrixSlot();
-    if (RK_UNLIKELY(slot == 0))
-        return nullptr;
-    Scope* scope = CurrentScope();
-    MatrixSlot& m = SlotAt(slot);
-    std::memcpy(m.pairs, IDENTITY_PAIRS, sizeof IDENTITY_PAIRS);
-    std::memcpy(m.row2, IDENTITY_ROW2, sizeof IDENTITY_ROW2);
-    m.bottom = 0;
-    m.key = HandleGeneration(m.generation);
-    m.scope = scope ? (uint32_t)scope->id : 0;
-    m.plugin = scope ? scope->plugin : nullptr;
-    if (scope)
-        ++scope->matrices;
-    ++host.liveMatrixCount;
-    return (MatrixHandle)ObjectHandle(slot, m.generation);
+        return Counted(RKS_CALL_NEW_MATRIX, (MatrixHandle) nullptr);
+    // A run frees its matrices at its end: most slots come fresh.
+    uint32_t slot = host.freeMatrix;
+    MatrixSlot* m;
+    if (RK_UNLIKELY(slot != NO_MATRIX)) {
+        m = &SlotAt(slot);
+        host.freeMatrix = m->nextFree;
+    } else {
+        m = host.matrixFresh;
+        if (RK_UNLIKELY(m == host.matrixFreshEnd))
+            return NewMatrixInNewChunk();
+        host.matrixFresh = m + 1;
+        slot = host.matrixCount++;
+        m->generation = host.matrixGenerationBase;
+    }
+    return Counted(RKS_CALL_NEW_MATRIX, Issue(m, slot));
 }
 
-// A live matrix back to the pool.
+// A live matrix back to the pool. The scope that made it, while it is
+// open, is where it was made: scopes close last opened first, and no two
+// have the same id. Id 0 is no scope's.
 static inline void FreeMatrix(MatrixSlot* m, MatrixHandle handle)
 {
-    // The scope that made it, the innermost of that id: its count of matrices.
-    if (m->scope != 0) {
-        for (Scope* s = host.scopes.data() + host.scopes.size(); s != host.scopes.data();)
-            if ((uint32_t)(--s)->id == m->scope) {
-                --s->matrices;
-                break;
-            }
-    }
+    uintptr_t at = (uintptr_t)host.scopes.data() + m->scopeAt;
+    if (RK_LIKELY(at < (uintptr_t)(host.scopes.data() + host.scopes.size()) && ((Scope*)at)->id == m->scope))
+        --((Scope*)at)->matrices;
     ReleaseMatrix(*m, ObjectSlot((uintptr_t)handle));
 }
 
+// Counted already.
 static void FreeMatrixSlow(MatrixHandle handle)
 {
-    CountCall(RKS_CALL_FREE_MATRIX);
+    TraceCall(RKS_CALL_FREE_MATRIX);
     MatrixSlot* m = AsMatrix(handle, "rkFreeMatrix");
     if (m != nullptr)
         FreeMatrix(m, handle);
 }
 
-static RK_INLINE int FormQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
-                              const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
-                              const Coord3d* d3)
+// The matrix that rkMatrixFormQuadToQuad's fast path forms: live, with
+// all its corners; null otherwise.
+static RK_INLINE MatrixSlot* FormQuadSlot(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
+                                          const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
+                                          const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
 {
-    MatrixSlot* m = LookUpMatrix(handle);
-    if (RK_UNLIKELY(m == nullptr || !s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3 || host.tracing))
-        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    if (RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
-        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    ++host.calls[RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD];
-    if (RK_UNLIKELY(m->bottom != 0))
-        return DropBottomRowOf(m);
-    return 1;
+    if (RK_UNLIKELY(!s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3))
+        return nullptr;
+    return LookUpMatrix(handle);
 }
 
-// On x86-64 with AVX the closed form also comes in AVX: the same
-// operations without the copies that two-operand SSE2 needs, so the same
-// bits (FMA is not among them, and a * b + c stays two roundings).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-static bool HasAvx()
+// Its end, once the closed form has written the rows: affine now, and
+// formed, so a bottom row of its own goes back.
+static RK_INLINE int FormedAffine(MatrixSlot* m)
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx");
+    uint32_t bottom = m->bottom;
+    m->bottom = 0;
+    if (RK_UNLIKELY((bottom & BOTTOM_ROW_BITS) != 0))
+        return FormedFreeingBottomRow(bottom);
+    return Counted(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD, 1);
 }
-static const bool HAS_AVX = HasAvx();
 
-static __attribute__((target("avx"), noinline)) int FormQuadAvx(MatrixHandle handle, const Coord3d* s0,
-                                                                 const Coord3d* s1, const Coord3d* s2,
-                                                                 const Coord3d* s3, const Coord3d* d0,
-                                                                 const Coord3d* d1, const Coord3d* d2,
-                                                                 const Coord3d* d3)
-{
-    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-}
+// On x86-64 with AVX the closed form, the transform and the equality also
+// come built for AVX: the same operations without the copies that
+// two-operand SSE2 needs, so the same bits (FMA is not among them, and
+// a * b + c stays two roundings). The loader binds the API's symbol to the
+// build the processor runs, so that the call costs no choice.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#define RK_AVX_AT_LOAD 1
 #else
-static const bool HAS_AVX = false;
-static int FormQuadAvx(MatrixHandle, const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*,
-                       const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*)
+#define RK_AVX_AT_LOAD 0
+#endif
+
+static int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                        const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                        const Coord3d* d3)
 {
-    return 0;  // never called
+    MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    if (RK_UNLIKELY(m == nullptr) ||
+        RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
+        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    return FormedAffine(m);
+}
+
+#if RK_AVX_AT_LOAD
+static __attribute__((target("avx"))) int FormQuadAvx(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
+                                                      const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
+                                                      const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
+{
+    MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    if (RK_UNLIKELY(m == nullptr) ||
+        RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
+        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    return FormedAffine(m);
 }
 #endif
 
-// Apart, so that the choice below is a jump and no more.
-static __attribute__((noinline)) int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
-                                                  const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
-                                                  const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
+// rkCoord3dTransform's matrix on its fast path, the call counted: live and
+// affine, with a point; null for the slow path.
+static RK_INLINE const MatrixSlot* TransformSlot(MatrixHandle handle, const Coord3d* p)
 {
-    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    if (CountAndAskTrace(RKS_CALL_COORD3D_TRANSFORM))
+        return nullptr;
+    const MatrixSlot* m = LookUpAffine(handle);
+    if (RK_UNLIKELY(p == nullptr))
+        return nullptr;
+    return m;
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
-// Rows 0 and 1 of column j.
-static inline quadmap::Pair Column(const MatrixSlot* m, int j)
+static Coord3d TransformSse2(MatrixHandle handle, const Coord3d* p)
 {
-    quadmap::Pair c;
-    std::memcpy(&c, m->pairs[j], sizeof c);
-    return c;
+    const MatrixSlot* m = TransformSlot(handle, p);
+    Coord3d q;
+    if (RK_UNLIKELY(m == nullptr) || RK_UNLIKELY(!quadmap::TransformAffine(m->pairs, m->row2, p, &q)))
+        return TransformSlow(handle, p);
+    return q;
+}
+
+#if RK_AVX_AT_LOAD
+static __attribute__((target("avx"))) Coord3d TransformAvx(MatrixHandle handle, const Coord3d* p)
+{
+    const MatrixSlot* m = TransformSlot(handle, p);
+    Coord3d q;
+    if (RK_UNLIKELY(m == nullptr) || RK_UNLIKELY(!quadmap::TransformAffineAvx(m->pairs, m->row2, p, &q)))
+        return TransformSlow(handle, p);
+    return q;
 }
 #endif
 
@@ -395,68 +456,66 @@ extern "C" {
 
 RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
 {
-    return Counted(RKS_CALL_NEW_MATRIX, NewMatrix());
+    return NewMatrix();
 }
 
 RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
 {
-    MatrixSlot* m = LookUpMatrix(handle);
-    if (RK_UNLIKELY(m == nullptr || host.tracing))
+    if (CountAndAskTrace(RKS_CALL_FREE_MATRIX))
         return FreeMatrixSlow(handle);
-    ++host.calls[RKS_CALL_FREE_MATRIX];
+    MatrixSlot* m = LookUpMatrix(handle);
+    if (RK_UNLIKELY(m == nullptr))
+        return FreeMatrixSlow(handle);
     FreeMatrix(m, handle);
+}
+
+#if RK_AVX_AT_LOAD
+// Resolvers run while the loader binds symbols, before any start-up code
+// (a sanitizer's too): they read the processor's features and no more.
+__attribute__((no_sanitize_address)) static decltype(&FormQuadSse2) ChooseFormQuad()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? FormQuadAvx : FormQuadSse2;
+}
+__attribute__((no_sanitize_address)) static decltype(&TransformSse2) ChooseTransform()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? TransformAvx : TransformSse2;
 }
 
 RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
                                          const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                                         const Coord3d* d3) __attribute__((ifunc("ChooseFormQuad")));
+RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p) __attribute__((ifunc("ChooseTransform")));
+#else
+RKAPI int RK_CALL rkMatrixFormQuadToQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
                                          const Coord3d* d3)
 {
-    if (HAS_AVX)
-        return FormQuadAvx(handle, s0, s1, s2, s3, d0, d1, d2, d3);
     return FormQuadSse2(handle, s0, s1, s2, s3, d0, d1, d2, d3);
 }
 
 RKAPI Coord3d RK_CALL rkCoord3dTransform(MatrixHandle handle, const Coord3d* p)
 {
-    const MatrixSlot* m = LookUpAffine(handle);
-    if (RK_UNLIKELY(m == nullptr || p == nullptr || host.tracing))
-        return TransformSlow(handle, p);
-#if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
-    // Rows 0 and 1 in the lanes of one product; row 2 in the low lane of a
-    // second, whose high lane is 0 x + 0 y + 0 z + 0: +0 for a finite
-    // point, not a number for any other. An affine map of
-    // a finite point has w exactly 1, so three rows give the full product's
-    // bits; the rest takes the full product (from the caller's point, so
-    // that this path keeps no copy of it).
-    using quadmap::Both;
-    using quadmap::Pair;
-    const Pair x = Both(p->x), y = Both(p->y), z = Both(p->z);
-    const Pair rows01 = ((Column(m, 0) * x + Column(m, 1) * y) + Column(m, 2) * z) + Column(m, 3);
-    const Pair row2 = ((Pair{m->row2[0], 0} * x + Pair{m->row2[1], 0} * y) + Pair{m->row2[2], 0} * z) +
-                      Pair{m->row2[3], 0};
-    if (RK_UNLIKELY(row2[1] != row2[1]))
-        return TransformSlow(handle, p);
-    ++host.calls[RKS_CALL_COORD3D_TRANSFORM];
-    return Coord3d{rows01[0], rows01[1], row2[0]};
-#else
-    const double x = p->x, y = p->y, z = p->z;
-    // An affine map of a finite point has w exactly 1: three rows give the
-    // same bits as the full product, which the rest still takes.
-    if (RK_UNLIKELY(!((x - x) + (y - y) + (z - z) == 0.0)))
-        return TransformSlow(handle, p);
-    const double(*c)[2] = m->pairs;
-    const double* r = m->row2;
-    ++host.calls[RKS_CALL_COORD3D_TRANSFORM];
-    return Coord3d{c[0][0] * x + c[1][0] * y + c[2][0] * z + c[3][0], c[0][1] * x + c[1][1] * y + c[2][1] * z + c[3][1],
-                   r[0] * x + r[1] * y + r[2] * z + r[3]};
-#endif
+    return TransformSse2(handle, p);
 }
+#endif
 
 } // extern "C"
 
+// Keeps x in a register as it is: the choices before it stay maxsd and
+// minsd, which are those very choices (x > y ? x : y, x < y ? x : y),
+// instead of branches the compiler would make of them to fold the
+// multiplication after.
+#if defined(__GNUC__) && defined(__SSE2__)
+#define RK_AS_IS(x) __asm__("" : "+x"(x))
+#else
+#define RK_AS_IS(x) (void)(x)
+#endif
+
 // Infinities equal only themselves and NaN nothing: the tolerance is for
 // numbers. Far apart finite values whose difference overflows are unequal.
-static inline bool Close(double a, double b)
+static RK_INLINE bool Close(double a, double b)
 {
     if (a == b)
         return true;
@@ -467,11 +526,13 @@ static inline bool Close(double a, double b)
     double fa = std::fabs(a), fb = std::fabs(b);
     double scale = fa > fb ? fa : fb;
     scale = scale > 1.0 ? scale : 1.0;
+    RK_AS_IS(scale);
     scale = scale < DBL_MAX ? scale : DBL_MAX;
+    RK_AS_IS(scale);
     return std::fabs(a - b) <= 1e-9 * scale;
 }
 
-static inline int Equal(const Coord3d* a, const Coord3d* b)
+static RK_INLINE int Equal(const Coord3d* a, const Coord3d* b)
 {
     return Close(a->x, b->x) && Close(a->y, b->y) && Close(a->z, b->z);
 }
@@ -486,9 +547,10 @@ static int EqualSlow(const Coord3d* a, const Coord3d* b)
     return Equal(a, b);
 }
 
+// Counted already.
 static Vector3d VectorSlow(const Coord3d* from, const Coord3d* to)
 {
-    CountCall(RKS_CALL_MAKE_VECTORD);
+    TraceCall(RKS_CALL_MAKE_VECTORD);
     if (from == nullptr || to == nullptr) {
         Breach("rkMakeVectord was given a null point.");
         return Vector3d{0, 0, 0};
@@ -496,20 +558,44 @@ static Vector3d VectorSlow(const Coord3d* from, const Coord3d* to)
     return Vector3d{to->x - from->x, to->y - from->y, to->z - from->z};
 }
 
-extern "C" {
-
-RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
+static int EqualSse2(const Coord3d* a, const Coord3d* b)
 {
     if (RK_UNLIKELY(a == nullptr || b == nullptr))
         return EqualSlow(a, b);
     return Counted(RKS_CALL_COORD3D_EQUAL, Equal(a, b));
 }
 
+#if RK_AVX_AT_LOAD
+// The same built for AVX, whose three operands save the copies.
+static __attribute__((target("avx"))) int EqualAvx(const Coord3d* a, const Coord3d* b)
+{
+    if (RK_UNLIKELY(a == nullptr || b == nullptr))
+        return EqualSlow(a, b);
+    return Counted(RKS_CALL_COORD3D_EQUAL, Equal(a, b));
+}
+#endif
+
+extern "C" {
+
+#if RK_AVX_AT_LOAD
+__attribute__((no_sanitize_address)) static decltype(&EqualSse2) ChooseEqual()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? EqualAvx : EqualSse2;
+}
+
+RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b) __attribute__((ifunc("ChooseEqual")));
+#else
+RKAPI int RK_CALL rkCoord3dEqual(const Coord3d* a, const Coord3d* b)
+{
+    return EqualSse2(a, b);
+}
+#endif
+
 RKAPI Vector3d RK_CALL rkMakeVectord(const Coord3d* from, const Coord3d* to)
 {
-    if (RK_UNLIKELY(from == nullptr || to == nullptr || host.tracing))
+    if (CountAndAskTrace(RKS_CALL_MAKE_VECTORD) || RK_UNLIKELY(from == nullptr || to == nullptr))
         return VectorSlow(from, to);
-    ++host.calls[RKS_CALL_MAKE_VECTORD];
     return Vector3d{to->x - from->x, to->y - from->y, to->z - from->z};
 }
 

@@ -1,6 +1,8 @@
 // The quad-to-quad map of two ordinary parallelograms, formed straight into
 // a matrix slot's rows: the closed form of FitParallelograms (quad_map.cpp),
 // every value by the same operations in the same order, two lanes at a time.
+// Then the affine map of a point by those rows, with the bits of the full
+// product (TransformPoint).
 // An SSE2 lane rounds exactly as the scalar operation does, and the build
 // keeps a * b + c two roundings (-ffp-contract=off), so each entry has the
 // closed form's bits. It forms only what the closed form forms from sizes
@@ -14,6 +16,9 @@
 #include <cstring>
 #if defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace quadmap {
@@ -114,9 +119,73 @@ RK_LANES_INLINE bool FormParallelogramMap(const Coord3d* s0, const Coord3d* s1, 
     std::memcpy(row2 + 2, &Q23, sizeof Q23);
     return true;
 }
+
+// Rows 0 and 1 of column j.
+RK_LANES_INLINE Pair Column(const double pairs[4][2], int j)
+{
+    Pair c;
+    std::memcpy(&c, pairs[j], sizeof c);
+    return c;
+}
+
+// The affine map with rows 0 and 1 in pairs (as above) and row 2 in row2,
+// at p: true with q, false where it takes the full product. Rows 0 and 1
+// in the lanes of one product; row 2 in the low lane of a second, whose
+// high lane is 0 x + 0 y + 0 z + 0: +0 for a finite point, not a number for
+// any other. An affine map of a finite point has w exactly 1, so three
+// rows give the full product's bits.
+RK_LANES_INLINE bool TransformAffine(const double pairs[4][2], const double row2[4], const Coord3d* p, Coord3d* q)
+{
+    const Pair x = Both(p->x), y = Both(p->y), z = Both(p->z);
+    const Pair rows01 = ((Column(pairs, 0) * x + Column(pairs, 1) * y) + Column(pairs, 2) * z) + Column(pairs, 3);
+    const Pair r2 = ((Pair{row2[0], 0} * x + Pair{row2[1], 0} * y) + Pair{row2[2], 0} * z) + Pair{row2[3], 0};
+    if (r2[1] != r2[1])
+        return false;
+    *q = Coord3d{rows01[0], rows01[1], r2[0]};
+    return true;
+}
 #undef RK_LANES_INLINE
 #else
 constexpr bool HAS_LANES = false;
+
+// The same, one value at a time.
+inline bool TransformAffine(const double pairs[4][2], const double row2[4], const Coord3d* p, Coord3d* q)
+{
+    const double x = p->x, y = p->y, z = p->z;
+    if (!((x - x) + (y - y) + (z - z) == 0.0))
+        return false;
+    const double(*c)[2] = pairs;
+    *q = Coord3d{c[0][0] * x + c[1][0] * y + c[2][0] * z + c[3][0], c[0][1] * x + c[1][1] * y + c[2][1] * z + c[3][1],
+                 row2[0] * x + row2[1] * y + row2[2] * z + row2[3]};
+    return true;
+}
+#endif
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define RK_AVX_INLINE inline __attribute__((always_inline, target("avx")))
+// TransformAffine in AVX. Rows 0 and 1 as there. Row 2's first two
+// products side by side, then its sum in order. A point that is not finite
+// makes row 2 not finite (0 times it is not a number, anything else times
+// it infinite or not a number), and so does a row that overflows: both
+// take the full product, which for the second gives these same bits.
+RK_AVX_INLINE bool TransformAffineAvx(const double pairs[4][2], const double row2[4], const Coord3d* p, Coord3d* q)
+{
+    typedef double Pair __attribute__((vector_size(16)));
+    const Pair x = _mm_loaddup_pd(&p->x), y = _mm_loaddup_pd(&p->y), z = _mm_loaddup_pd(&p->z);
+    const Pair rows01 = ((_mm_loadu_pd(pairs[0]) * x + _mm_loadu_pd(pairs[1]) * y) + _mm_loadu_pd(pairs[2]) * z) +
+                        _mm_loadu_pd(pairs[3]);
+    const Pair xy = _mm_loadu_pd(&p->x) * _mm_loadu_pd(row2);
+    const double r2 = (_mm_hadd_pd(xy, xy)[0] + row2[2] * z[0]) + row2[3];
+    const double spread = r2 - r2;
+    if (spread != spread)
+        return false;
+    *q = Coord3d{rows01[0], rows01[1], r2};
+    return true;
+}
+#undef RK_AVX_INLINE
+#endif
+
+#if !(defined(__GNUC__) && !defined(__clang__) && defined(__SSE2__))
 
 // Without the lanes every quad takes FormQuadToQuad.
 inline bool FormParallelogramMap(const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*, const Coord3d*,

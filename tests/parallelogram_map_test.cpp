@@ -60,6 +60,15 @@ std::vector<QuadPair> Table()
                        {1, 1, 0}),
         Parallelograms("below the safe sizes", {0, 0, 0}, {1e-250, 0, 0}, {1e-250, 1e-250, 0}, {0, 0, 0}, {1, 0, 0},
                        {1, 1, 0}),
+        // Sizes (g11 + g22, and the texture's) exactly at the ends of the safe range.
+        Parallelograms("at the smallest safe size", {0, 0, 0}, {0x1p-241, 0x1p-241, 0}, {0x1p-240, 0, 0}, {0, 0, 0},
+                       {1, 0, 0}, {1, 1, 0}),
+        Parallelograms("at the largest safe size", {0, 0, 0}, {0x1p239, 0x1p239, 0}, {0x1p240, 0, 0}, {0, 0, 0},
+                       {1, 0, 0}, {1, 1, 0}),
+        Parallelograms("a texture at the smallest safe size", {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0},
+                       {0x1p-241, 0x1p-241, 0}, {0x1p-240, 0, 0}),
+        Parallelograms("a texture at the largest safe size", {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0},
+                       {0x1p239, 0x1p239, 0}, {0x1p240, 0, 0}),
         Parallelograms("narrow", {0, 0, 0}, {1, 0, 0}, {1, 1e-6, 0}, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}),
         Parallelograms("just wide enough", {0, 0, 0}, {1, 0, 0}, {1, 2e-5, 0}, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}),
         Parallelograms("on a line", {0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}),
@@ -102,6 +111,20 @@ std::vector<QuadPair> Table()
         if (i % 11 == 0)
             q.d[2].x += ts * 1e-9 * unit(random);
         t.push_back(q);
+    }
+    // Corners of zeros of either sign and small whole numbers, where the
+    // sign of a zero in a sum or a product shows in the bits.
+    t.push_back(Parallelograms("e1 . e2 a negative zero", {0, 0, 0}, {-0.0, -0.0, -1}, {1, 1, -1}, {-0.0, 0, 0},
+                               {1, -0.0, 0}, {1, 1, -0.0}));
+    std::mt19937_64 zeros(7);
+    const double small[] = {0.0, -0.0, 1, -1, 2, -0.0, 0.0};
+    std::uniform_int_distribution<int> pick(0, 6);
+    auto corner = [&]() { return Coord3d{small[pick(zeros)], small[pick(zeros)], small[pick(zeros)]}; };
+    for (int i = 0; i < 3000; ++i) {
+        Coord3d c[6];
+        for (Coord3d& p : c)
+            p = corner();
+        t.push_back(Parallelograms("zeros " + std::to_string(i), c[0], c[1], c[2], c[3], c[4], c[5]));
     }
     return t;
 }
@@ -189,6 +212,89 @@ Coord3d FromBits(uint64_t x, uint64_t y, uint64_t z)
     std::memcpy(&p.y, &y, 8);
     std::memcpy(&p.z, &z, 8);
     return p;
+}
+
+using Transform = bool (*)(const double[4][2], const double[4], const Coord3d*, Coord3d*);
+
+bool TransformInSse2(const double pairs[4][2], const double row2[4], const Coord3d* p, Coord3d* q)
+{
+    return quadmap::TransformAffine(pairs, row2, p, q);
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target("avx"), noinline)) bool TransformInAvx(const double pairs[4][2], const double row2[4],
+                                                             const Coord3d* p, Coord3d* q)
+{
+    return quadmap::TransformAffineAvx(pairs, row2, p, q);
+}
+std::vector<std::pair<const char*, Transform>> Transforms()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx"))
+        return {{"SSE2", TransformInSse2}, {"AVX", TransformInAvx}};
+    return {{"SSE2", TransformInSse2}};
+}
+#else
+std::vector<std::pair<const char*, Transform>> Transforms()
+{
+    return {{"SSE2", TransformInSse2}};
+}
+#endif
+
+bool Finite(const Coord3d& p)
+{
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
+
+// Each build of the three rows against the full product, on the affine
+// maps the general code forms: the same bits wherever it gives a point,
+// and it gives one for every finite point whose image is finite, never for
+// a point that is not finite (those, and the images that overflow, take
+// the full product).
+TEST(ParallelogramMap, TheRowsGiveTheFullProductsBits)
+{
+    const double inf = INFINITY, nan = NAN;
+    const Coord3d points[] = {{0, 0, 0},        {-0.0, -0.0, -0.0}, {0.5, 0.25, 0},   {7, -3, 2},
+                              {1e300, -1e300, 1e-300}, {-1e-310, 5e-324, -0.0}, {3.25e6, 1e6, -2e6},
+                              {1e200, -3e200, 2e200},  {inf, 0, 0},      {0, -inf, 0},       {0, 0, nan},
+                              FromBits(0x7ff4000000000001ull, 0, 0)};
+    std::vector<QuadPair> quads = Table();
+    for (const auto& transform : Transforms()) {
+        int given = 0, overflowed = 0;
+        for (const QuadPair& q : quads) {
+            double full[4][4];
+            FormQuadToQuad(q.s, q.d, full);
+            if (full[3][0] != 0 || full[3][1] != 0 || full[3][2] != 0 || full[3][3] != 1)
+                continue;
+            const double pairs[4][2] = {{full[0][0], full[1][0]}, {full[0][1], full[1][1]}, {full[0][2], full[1][2]},
+                                        {full[0][3], full[1][3]}};
+            const double row2[4] = {full[2][0], full[2][1], full[2][2], full[2][3]};
+            for (const Coord3d& p : points) {
+                Coord3d want = TransformPoint(full, p), got;
+                bool rows = transform.second(pairs, row2, &p, &got);
+                if (Finite(p) && Finite(want)) {
+                    EXPECT_TRUE(rows) << transform.first << ", " << q.name << ", (" << p.x << ", " << p.y << ", "
+                                      << p.z << ")";
+                }
+                if (!Finite(p)) {
+                    EXPECT_FALSE(rows) << transform.first << ", " << q.name << ", (" << p.x << ", " << p.y << ", "
+                                       << p.z << ")";
+                }
+                overflowed += Finite(p) && !Finite(want);
+                if (!rows)
+                    continue;
+                ++given;
+                EXPECT_EQ(Bits(got.x), Bits(want.x)) << transform.first << ", " << q.name << ", (" << p.x << ", "
+                                                     << p.y << ", " << p.z << ")";
+                EXPECT_EQ(Bits(got.y), Bits(want.y)) << transform.first << ", " << q.name << ", (" << p.x << ", "
+                                                     << p.y << ", " << p.z << ")";
+                EXPECT_EQ(Bits(got.z), Bits(want.z)) << transform.first << ", " << q.name << ", (" << p.x << ", "
+                                                     << p.y << ", " << p.z << ")";
+            }
+        }
+        EXPECT_GT(given, 50000) << transform.first;
+        EXPECT_GT(overflowed, 1000) << transform.first;
+    }
 }
 
 // The transform's three rows in lanes against the full product on the
