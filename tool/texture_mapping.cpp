@@ -30,17 +30,19 @@ typedef struct MappingQuads {
     Coord3d texture[4];  // (u, v, 0)
 } MappingQuads;
 
-// uv is where the host writes u and v: side by side, so that both are
-// cleared, and widened, together, and the caller's, so that each of the
-// first three corners has its own and no address is kept across calls.
-static void ReadCorner(RecordHandle vtx, Coord3d* position, Coord3d* texture, float uv[2])
+// uv is where the host writes u (uv[0]) and v (uv[2]), the caller's, so
+// that each of the first three corners has its own and no address is kept
+// across calls. The two are kept apart, so that each is read back as the
+// host wrote it: one load of both would wait for both stores to reach the
+// cache, on every corner.
+static void ReadCorner(RecordHandle vtx, Coord3d* position, Coord3d* texture, float uv[3])
 {
     uv[0] = 0.0f;
-    uv[1] = 0.0f;
+    uv[2] = 0.0f;
     rkGetVtxCoord(vtx, &position->x, &position->y, &position->z);
-    rkGetAttList(vtx, ATTR_VERTEX_U, &uv[0], ATTR_VERTEX_V, &uv[1], 0);
+    rkGetAttList(vtx, ATTR_VERTEX_U, &uv[0], ATTR_VERTEX_V, &uv[2], 0);
     texture->x = (double)uv[0];
-    texture->y = (double)uv[1];
+    texture->y = (double)uv[2];
     texture->z = 0.0;
 }
 
@@ -319,7 +321,7 @@ static int FindOtherCorners(int count, RecordHandle first, RecordHandle third, M
             w[0] = w[1];
             w[1] = w[2];
             last = NextVertexCyclic(last);
-            float uv[2];
+            float uv[3];
             ReadCorner(last, &w[2].position, &w[2].texture, uv);
             allUsable = allUsable && IsUsable(&w[2]);
             if (Spans(w)) {
@@ -346,7 +348,7 @@ static int FindOtherCorners(int count, RecordHandle first, RecordHandle third, M
         RecordHandle v = first;
         for (int i = 0; i < count; ++i, v = NextVertexCyclic(v)) {
             MappingCorner q;
-            float uv[2];
+            float uv[3];
             ReadCorner(v, &q.position, &q.texture, uv);
             double area2 = IsUsable(&q) ? ScaledArea2(&a.position, &b.position, &q.position, scale) : 0.0;
             if (area2 > widest) {
@@ -436,7 +438,7 @@ static int GetPolygonMappingQuads(RecordHandle poly, MappingQuads* q)
     Coord3d *p = q->position, *t = q->texture;
     // Only the first three corners are read unless they do not span.
     RecordHandle first = rkGetChild(poly);
-    float uv[3][2];
+    float uv[3][3];
     ReadCorner(first, &p[0], &t[0], uv[0]);
     RecordHandle second = NextVertexCyclic(first);
     ReadCorner(second, &p[1], &t[1], uv[1]);
