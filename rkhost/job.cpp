@@ -248,6 +248,7 @@ bool WriteModelAndPicture(ChildRun& r)
         OutputFile o;
         o.path = r.job.outputModel;
         o.send = SendOutput;
+        o.sendSummed = SendOutputSummed;
         o.number = OUTPUT_MODEL;
         if (!WriteObjTo(&o, r.job.model, r.records, &r.error))
             return false;

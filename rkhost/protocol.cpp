@@ -31,7 +31,8 @@ uint64_t GetLe(const char* p, int bytes)
 
 // A whole frame's payload as a message; false if it is malformed or out
 // of the child's order.
-bool Decode(MessageReader* reader, MessageKind kind, const char* p, size_t n, Message* m)
+bool Decode(MessageReader* reader, MessageKind kind, const char* p, size_t n, Message* m, const char** part,
+            size_t* partSize)
 {
     m->kind = kind;
     switch (kind) {
@@ -51,7 +52,8 @@ bool Decode(MessageReader* reader, MessageKind kind, const char* p, size_t n, Me
         OutputSeen& seen = reader->outputs[m->number];
         if (seen.ended)
             return false;
-        m->text.assign(p + 1, n - 1);
+        *part = p + 1;
+        *partSize = n - 1;
         seen.size += n - 1;
         seen.checksum = Checksum(p + 1, n - 1, seen.checksum);
         return true;
@@ -169,6 +171,38 @@ uint64_t Checksum(const void* data, size_t size, uint64_t h)
     return h;
 }
 
+uint64_t ChecksumFollowed(uint64_t h, uint64_t sum, uint64_t size)
+{
+    // h times the factor to the power size, by squaring.
+    uint64_t power = CHECKSUM_FACTOR;
+    for (; size > 0; size >>= 1) {
+        if (size & 1)
+            h *= power;
+        power *= power;
+    }
+    return h + sum;
+}
+
+namespace {
+
+// The frame's head, for a payload of fixed then textSize bytes.
+void EncodeFrameHead(MessageWriter* writer, MessageKind kind, const std::string& fixed, size_t textSize,
+                     std::string* head)
+{
+    head->assign((const char*)writer->secret.bytes, SECRET_SIZE);
+    PutLe(head, writer->sequence++, 4);
+    head->push_back((char)kind);
+    PutLe(head, fixed.size() + textSize, 8);
+    *head += fixed;
+}
+
+} // namespace
+
+void EncodePartHead(MessageWriter* writer, int number, size_t size, std::string* head)
+{
+    EncodeFrameHead(writer, MESSAGE_OUTPUT, std::string(1, (char)number), size, head);
+}
+
 void EncodeHead(MessageWriter* writer, const Message& m, std::string* head)
 {
     std::string fixed;  // what comes before the text
@@ -195,11 +229,7 @@ void EncodeHead(MessageWriter* writer, const Message& m, std::string* head)
         break;
     }
     const bool texted = m.kind == MESSAGE_TEXT || m.kind == MESSAGE_TEXTURE || m.kind == MESSAGE_OUTPUT;
-    head->assign((const char*)writer->secret.bytes, SECRET_SIZE);
-    PutLe(head, writer->sequence++, 4);
-    head->push_back((char)m.kind);
-    PutLe(head, fixed.size() + (texted ? m.text.size() : 0), 8);
-    *head += fixed;
+    EncodeFrameHead(writer, m.kind, fixed, texted ? m.text.size() : 0, head);
 }
 
 std::string EncodeMessage(MessageWriter* writer, const Message& m)
@@ -211,15 +241,31 @@ std::string EncodeMessage(MessageWriter* writer, const Message& m)
     return frame;
 }
 
-bool ReadMessages(MessageReader* reader, const char* data, size_t size, std::vector<Message>* messages)
+char* ReadRoom(MessageReader* reader, size_t size, size_t* room)
+{
+    std::vector<char>& b = reader->buffer;
+    if (b.size() - reader->end < size) {
+        // What is held goes to the front, and the buffer grows if that is
+        // not room enough.
+        if (reader->begin > 0) {
+            std::memmove(b.data(), b.data() + reader->begin, reader->end - reader->begin);
+            reader->end -= reader->begin;
+            reader->begin = 0;
+        }
+        if (b.size() - reader->end < size)
+            b.resize(reader->end + size);
+    }
+    *room = b.size() - reader->end;
+    return b.data() + reader->end;
+}
+
+bool TakeRead(MessageReader* reader, size_t got, const MessageTaker& take)
 {
     if (reader->forged)
         return false;
-    reader->buffer.append(data, size);
-    size_t at = 0;
-    const std::string& b = reader->buffer;
-    while (b.size() - at >= HEADER_SIZE) {
-        const char* h = b.data() + at;
+    reader->end += got;
+    while (reader->end - reader->begin >= HEADER_SIZE) {
+        const char* h = reader->buffer.data() + reader->begin;
         uint64_t length = GetLe(h + SECRET_SIZE + 5, 8);
         MessageKind kind = (MessageKind)(unsigned char)h[SECRET_SIZE + 4];
         bool genuine = std::memcmp(h, reader->secret.bytes, SECRET_SIZE) == 0 &&
@@ -229,29 +275,46 @@ bool ReadMessages(MessageReader* reader, const char* data, size_t size, std::vec
             reader->forged = true;
             break;
         }
-        if (b.size() - at - HEADER_SIZE < length) {
-            if (at == 0)
-                reader->buffer.reserve(HEADER_SIZE + length);  // one frame, read in once
+        if (reader->end - reader->begin - HEADER_SIZE < length) {
+            // Room for the whole frame, so that it is read in once.
+            size_t room;
+            ReadRoom(reader, HEADER_SIZE + (size_t)length - (reader->end - reader->begin), &room);
             break;
         }
         Message m;
-        if (!Decode(reader, kind, b.data() + at + HEADER_SIZE, length, &m)) {
+        const char* part = nullptr;
+        size_t partSize = 0;
+        if (!Decode(reader, kind, h + HEADER_SIZE, length, &m, &part, &partSize)) {
             reader->forged = true;
             break;
         }
         ++reader->sequence;
-        at += HEADER_SIZE + length;
-        messages->push_back(std::move(m));
+        reader->begin += HEADER_SIZE + length;
+        take(m, part, partSize);
     }
     // A frame not yet whole is judged by as much of its secret as has
     // come, so that a few forged bytes are found without waiting for more.
-    size_t secretHere = b.size() - at < SECRET_SIZE ? b.size() - at : SECRET_SIZE;
-    if (!reader->forged && std::memcmp(b.data() + at, reader->secret.bytes, secretHere) != 0)
+    const size_t held = reader->end - reader->begin;
+    const size_t secretHere = held < SECRET_SIZE ? held : SECRET_SIZE;
+    if (!reader->forged && secretHere > 0 &&
+        std::memcmp(reader->buffer.data() + reader->begin, reader->secret.bytes, secretHere) != 0)
         reader->forged = true;
-    if (reader->forged) {
-        reader->buffer.clear();
+    if (reader->forged || held == 0)
+        reader->begin = reader->end = 0;
+    return !reader->forged;
+}
+
+bool ReadMessages(MessageReader* reader, const char* data, size_t size, std::vector<Message>* messages)
+{
+    if (reader->forged)
         return false;
-    }
-    reader->buffer.erase(0, at);
-    return true;
+    size_t room;
+    char* into = ReadRoom(reader, size, &room);
+    if (size > 0)
+        std::memcpy(into, data, size);
+    return TakeRead(reader, size, [&](Message& m, const char* part, size_t partSize) {
+        if (m.kind == MESSAGE_OUTPUT)
+            m.text.assign(part, partSize);
+        messages->push_back(std::move(m));
+    });
 }
