@@ -2,12 +2,19 @@
 // pass: the same text with one statement only the single pass reads
 // ("s off", which changes nothing) is the reference.
 #include "obj_model.h"
+#include "obj_reader.h"
+#include "obj_text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -83,11 +90,72 @@ TEST(ObjParts, LargeTextReadInPartsIsTheSingleReadsModel)
     ASSERT_GT(text.size(), 32u << 20);
     ObjModel parts, single;
     std::string error;
-    ASSERT_TRUE(ReadObjText("large.obj", text, &parts, &error)) << error;
+    // Read in parts, each straight into its place: what each part holds was
+    // counted as its reader then finds it.
+    ASSERT_TRUE(ReadInParts("large.obj", text.data(), text.size(), &parts, nullptr));
     ASSERT_TRUE(ReadObjText("large.obj", text + "s off\n", &single, &error)) << error;
     EXPECT_EQ(parts.faces.size(), 239997u);
     ExpectSameModel(parts, single);
 }
+
+// Each mark, however the text was read, is a line's start with the v, vt
+// and f lines before it, as a walk of the text from its start counts them.
+TEST(ObjParts, EachMarkCountsTheLinesBeforeIt)
+{
+    const std::string text = LargeText();
+    for (const std::string& read : {text, text + "s off\n"}) {
+        ObjModel m;
+        std::string error;
+        ASSERT_TRUE(ReadObjText("large.obj", read, &m, &error)) << error;
+        ASSERT_GT(m.marks.size(), 16u);
+        const char* p = read.data();
+        const char* const end = p + read.size();
+        const char* newline = nullptr;
+        ObjTextMark counted{0, 0, 0, 0};
+        size_t checked = 0;
+        while (p < end && checked < m.marks.size()) {
+            const ObjTextMark& mark = m.marks[checked];
+            if ((size_t)(p - read.data()) == mark.offset) {
+                EXPECT_EQ(mark.positions, counted.positions) << mark.offset;
+                EXPECT_EQ(mark.texcoords, counted.texcoords) << mark.offset;
+                EXPECT_EQ(mark.faces, counted.faces) << mark.offset;
+                ++checked;
+                continue;
+            }
+            ASSERT_LT((size_t)(p - read.data()), mark.offset) << "a mark within a line";
+            const char* q = p;
+            const char* lineEnd;
+            TakeLine(&p, end, &newline, &lineEnd);
+            const char* keyword;
+            const char* keywordEnd;
+            const ObjStatement s = TakeStatement(&q, lineEnd, &keyword, &keywordEnd);
+            counted.positions += s == OBJ_POSITION;
+            counted.texcoords += s == OBJ_TEXCOORD;
+            counted.faces += s == OBJ_FACE;
+        }
+        EXPECT_EQ(checked, m.marks.size());
+    }
+}
+
+#if defined(__linux__)
+// A process held to one processor runs its work on one thread.
+TEST(ObjParts, NoMoreThreadsThanTheProcessorsAllowed)
+{
+    cpu_set_t was;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &was))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned pinned = WorkThreads((size_t)1 << 30, 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(WorkThreads((size_t)1 << 30, 1), (unsigned)std::min(4, CPU_COUNT(&was)));
+}
+#endif
 
 // Faults the parts cannot judge alone are told as a single read tells them.
 TEST(ObjParts, LargeTextWithAFaultIsToldAsBefore)
