@@ -1,9 +1,12 @@
 // A large OBJ read in parts on several threads gives the model of a single
 // pass: the same text with one statement only the single pass reads
-// ("s off", which changes nothing) is the reference.
+// ("s off", which changes nothing) is the reference. Written back in pieces
+// on several threads, it is the text a single walk writes.
 #include "obj_model.h"
 #include "obj_reader.h"
 #include "obj_text.h"
+#include "protocol.h"
+#include "rkstandin.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +138,82 @@ TEST(ObjParts, EachMarkCountsTheLinesBeforeIt)
         }
         EXPECT_EQ(checked, m.marks.size());
     }
+}
+
+// What an output gets, as the child's sends give it: each part's bytes and,
+// for those summed apart, whether the sum was theirs.
+std::string received;
+bool sumsRight = true;
+size_t summedParts = 0;
+void Receive(int, const void* data, size_t size)
+{
+    received.append((const char*)data, size);
+}
+void ReceiveSummed(int, const void* data, size_t size, uint64_t sum)
+{
+    sumsRight = sumsRight && sum == Checksum(data, size, 0);
+    ++summedParts;
+    received.append((const char*)data, size);
+}
+
+std::string Written(const ObjModel& m, const ModelRecords& r)
+{
+    OutputFile o;
+    o.path = "large.obj";
+    o.send = Receive;
+    o.sendSummed = ReceiveSummed;
+    o.number = 0;
+    received.clear();
+    std::string error;
+    EXPECT_TRUE(WriteObjTo(&o, m, r, &error)) << error;
+    return std::move(received);
+}
+
+// The text walked in pieces from the reader's marks, and the new entries
+// written in pieces, on several threads where there are: the bytes of one
+// walk from the start. A mark whose counts are not the text's (as when the
+// file changed since it was read) ends the pieces there, and the walk goes
+// on from the last piece, to the same bytes.
+TEST(ObjParts, LargeTextWrittenInPiecesIsWhatOneWalkWrites)
+{
+    const std::string text = LargeText();
+    ObjModel m;
+    std::string error;
+    ASSERT_TRUE(ReadObjText("large.obj", text, &m, &error)) << error;
+    ModelRecords r = BuildDatabase(m);
+    // Every third position moved, its corners apart, each with a u,v of its
+    // own: new entries by the hundred thousand.
+    for (size_t c = 0; c < m.corners.size(); ++c) {
+        if (m.corners[c].position % 3 != 0)
+            continue;
+        Coord3d p;
+        TexCoord t;
+        rksVertexValues(r.corners[c], &p, &t);
+        p.x += 0.5 + (double)(c % 2);
+        t.u = (float)(c % 1000) / 1000.0f;
+        rksSetVertexValues(r.corners[c], &p, &t);
+    }
+    summedParts = 0;
+    const std::string pieces = Written(m, r);
+    const size_t summed = summedParts;
+    const std::vector<ObjTextMark> marks = m.marks;
+    m.marks.clear();
+    const std::string walked = Written(m, r);
+    EXPECT_GT(walked.size(), text.size() + (1u << 20));
+    EXPECT_TRUE(pieces == walked);
+    if (WorkThreads(text.size(), 1) >= 2) {
+        EXPECT_GT(summed, 8u);
+    }
+    EXPECT_TRUE(sumsRight);
+    for (size_t wrong : {(size_t)1, marks.size() / 2, marks.size() - 1}) {
+        m.marks = marks;
+        m.marks[wrong].faces += 1;
+        EXPECT_TRUE(Written(m, r) == walked) << wrong;
+        m.marks = marks;
+        m.marks[wrong].offset += 3;  // not a line's start: passed over
+        EXPECT_TRUE(Written(m, r) == walked) << wrong;
+    }
+    rksCloseDatabase(r.db);
 }
 
 #if defined(__linux__)
