@@ -113,6 +113,10 @@ inline void FaceCorners(const ObjModel& m, size_t f, int* first, int* count)
 // all that may read them: false, with the model as it was, when its faces'
 // corners do not follow each other in order.
 bool CompactForWriting(ObjModel* model);
+// The same in two steps: the compact form made, the model only read (so
+// that another thread may read it meanwhile), then held in its place.
+bool MakeCompact(const ObjModel& model, ObjCompact* compact);
+void HoldCompact(ObjModel* model, ObjCompact* compact);
 
 struct ObjReadOptions {
     bool readMaterials = true;  // open the mtllib files
