@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 const size_t HEADER_SIZE = SECRET_SIZE + 4 + 1 + 8;
@@ -152,13 +156,89 @@ struct FactorPowers {
 };
 constexpr FactorPowers POWERS;
 
+// Where AVX2 is, a kilobyte a step: the sum of its bytes times the factor's
+// powers, each power cut in limbs of 15 bits, so that a byte times a limb,
+// two at a time, is one 16-bit multiply-add into 32-bit lanes that cannot
+// overflow in a kilobyte; the limbs' sums, shifted into place, give the
+// kilobyte's sum modulo 2^64, as the steps of eight bytes would.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+const size_t CHECKSUM_BLOCK = 1024;
+
+struct ChecksumLimbs {
+    alignas(32) int16_t limb[5][CHECKSUM_BLOCK];  // of the power for byte i: CHECKSUM_FACTOR^(BLOCK - 1 - i)
+    uint64_t power = 1;                           // CHECKSUM_FACTOR^BLOCK
+};
+
+ChecksumLimbs MakeChecksumLimbs()
+{
+    ChecksumLimbs l;
+    for (size_t k = 0; k < CHECKSUM_BLOCK; ++k) {
+        const size_t i = CHECKSUM_BLOCK - 1 - k;
+        for (int t = 0; t < 5; ++t)
+            l.limb[t][i] = (int16_t)(l.power >> (15 * t) & 0x7fff);
+        l.power *= CHECKSUM_FACTOR;
+    }
+    return l;
+}
+
+bool HasAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+// The limbs before the flag that lets them be used, as statics start in order.
+const ChecksumLimbs LIMBS = MakeChecksumLimbs();
+const bool HAS_AVX2 = HasAvx2();
+
+__attribute__((target("avx2"))) inline uint64_t LaneSum(__m256i lanes)
+{
+    const __m256i wide = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(lanes)),
+                                          _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lanes, 1)));
+    const __m128i two = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+    return (uint64_t)_mm_cvtsi128_si64(two) + (uint64_t)_mm_extract_epi64(two, 1);
+}
+
+__attribute__((target("avx2"), noinline)) uint64_t ChecksumBlocks(const unsigned char* p, size_t blocks, uint64_t h)
+{
+    for (size_t b = 0; b < blocks; ++b, p += CHECKSUM_BLOCK) {
+        __m256i sums[5];
+        for (__m256i& s : sums)
+            s = _mm256_setzero_si256();
+        for (size_t i = 0; i < CHECKSUM_BLOCK; i += 32) {
+            const __m256i bytes = _mm256_loadu_si256((const __m256i*)(p + i));
+            const __m256i first = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes));
+            const __m256i second = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1));
+            for (int t = 0; t < 5; ++t) {
+                const __m256i a = _mm256_madd_epi16(first, _mm256_load_si256((const __m256i*)&LIMBS.limb[t][i]));
+                const __m256i c = _mm256_madd_epi16(second, _mm256_load_si256((const __m256i*)&LIMBS.limb[t][i + 16]));
+                sums[t] = _mm256_add_epi32(sums[t], _mm256_add_epi32(a, c));
+            }
+        }
+        uint64_t sum = 0;
+        for (int t = 0; t < 5; ++t)
+            sum += LaneSum(sums[t]) << (15 * t);
+        h = h * LIMBS.power + sum;
+    }
+    return h;
+}
+#endif
+
 } // namespace
 
 uint64_t Checksum(const void* data, size_t size, uint64_t h)
 {
+    const unsigned char* p = (const unsigned char*)data;
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+    if (HAS_AVX2 && size >= CHECKSUM_BLOCK) {
+        const size_t blocks = size / CHECKSUM_BLOCK;
+        h = ChecksumBlocks(p, blocks, h);
+        p += blocks * CHECKSUM_BLOCK;
+        size -= blocks * CHECKSUM_BLOCK;
+    }
+#endif
     // Eight bytes a step give what eight steps of one byte give, with one
     // multiplication in the chain from step to step rather than eight.
-    const unsigned char* p = (const unsigned char*)data;
     const uint64_t* k = POWERS.power;
     size_t i = 0;
     for (; i + 8 <= size; i += 8) {

@@ -75,6 +75,22 @@ TEST(Protocol, EveryKindComesBackAsSentEvenByteByByte)
     EXPECT_TRUE(r.done);
 }
 
+// The checksum is its definition, h = h * P + byte for each byte, however
+// long the text and wherever it lies, the bytes at their largest too.
+TEST(Protocol, ChecksumIsEachByteInTurn)
+{
+    std::string text(9000, '\xff');
+    for (size_t i = 0; i < 4500; ++i)
+        text[i] = (char)(i * 131 + i / 7);
+    for (size_t from : {0, 1, 4500, 4501})
+        for (size_t size : {0, 7, 8, 1023, 1024, 1025, 2048, 3000, 4499}) {
+            uint64_t h = 99;
+            for (size_t i = from; i < from + size; ++i)
+                h = h * 1099511628211ull + (unsigned char)text[i];
+            EXPECT_EQ(Checksum(text.data() + from, size, 99), h) << from << " " << size;
+        }
+}
+
 // Parts summed apart, on other threads, and joined in turn give the sum of
 // the whole, whatever their sizes; a part sent from where it lies, its
 // head framed apart, comes back as a part, and an end with the joined sum
