@@ -18,6 +18,16 @@ struct PartCount {
     size_t positions = 0, texcoords = 0, normals = 0, faces = 0, corners = 0;
 };
 
+// The bits set in the low 16 of x, without a call where there is no
+// instruction for it.
+inline unsigned Bits16(unsigned x)
+{
+    x = x - (x >> 1 & 0x5555u);
+    x = (x & 0x3333u) + (x >> 2 & 0x3333u);
+    x = (x + (x >> 4)) & 0x0f0fu;
+    return (x + (x >> 8)) & 0x1fu;
+}
+
 // The fields of [p, lineEnd) before a comment, as NextField takes them;
 // p follows a blank. Where SSE2 is, sixteen bytes a step while the text
 // has sixteen.
@@ -36,9 +46,9 @@ size_t CountFields(const char* p, const char* lineEnd, const char* end)
         const unsigned comment = starts & (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, hash));
         if (comment != 0) {
             starts &= (comment & (0u - comment)) - 1;  // the fields before the first comment
-            return fields + (size_t)__builtin_popcount(starts);
+            return fields + (size_t)Bits16(starts);
         }
-        fields += (size_t)__builtin_popcount(starts);
+        fields += (size_t)Bits16(starts);
         blankBefore = blank >> 15 & 1;
     }
     if (p >= lineEnd)
