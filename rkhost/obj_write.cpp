@@ -427,14 +427,14 @@ struct Changes {
         return ((ps == KEPT && (kept[c] & POSITION_KEPT)) || ps == (int)c) &&
                ((ts == KEPT && (kept[c] & UV_KEPT)) || ts == (int)c);
     }
-    // The output indices of corner c.
+    // The output indices of corner c, once the second pass has marked it.
     void IndicesOf(size_t c, int* pi, int* ti) const
     {
         const ObjCorner corner = CornerOf(model, c);
         *pi = corner.position;
         *ti = corner.texcoord;
         const unsigned char bits = kept[c];
-        if ((bits & (POSITION_AS_ENTRY | UV_AS_ENTRY)) != (POSITION_AS_ENTRY | UV_AS_ENTRY) && !Agrees(c)) {
+        if ((bits & (POSITION_AS_ENTRY | UV_AS_ENTRY)) != (POSITION_AS_ENTRY | UV_AS_ENTRY)) {
             const int positionPlace = bits >> POSITION_PLACE & 3, uvPlace = bits >> UV_PLACE & 3;
             const bool positionLooked = !(bits & POSITION_AS_ENTRY) && positionPlace == 0;
             const bool uvLooked = !(bits & UV_AS_ENTRY) && uvPlace == 0;
@@ -699,77 +699,87 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
                      (badKind[part] < 3 ? "position" : "u,v") + " that is not a finite number";
             return false;
         }
+    // The most new entries there can be: one a corner that did not keep
+    // the file's value.
+    size_t positionsMoved = 0, texcoordsMoved = 0;
     for (size_t c = 0; c < n; ++c) {
         const ObjCorner corner = CornerOf(model, c);
         int& ps = pos.state[(size_t)corner.position];
-        if (kept[c] & POSITION_KEPT)
+        if (kept[c] & POSITION_KEPT) {
             ps = KEPT;
-        else if (ps == UNUSED)
-            ps = (int)c;
+        } else {
+            ++positionsMoved;
+            if (ps == UNUSED)
+                ps = (int)c;
+        }
         if (corner.texcoord >= 0) {
             int& ts = tex.state[(size_t)corner.texcoord];
-            if (kept[c] & UV_KEPT)
+            if (kept[c] & UV_KEPT) {
                 ts = KEPT;
-            else if (ts == UNUSED)
-                ts = (int)c;
+            } else {
+                ++texcoordsMoved;
+                if (ts == UNUSED)
+                    ts = (int)c;
+            }
         }
     }
-    // Second pass: the entries of corners that agree with neither. Those
-    // with the value their entry is written with are found on a few
-    // threads; the rest, in order, so that new entries come in corner order.
-    // What is left is counted, as the most new entries there can be.
-    std::vector<size_t> mayAdd(2 * parts, 0);
-    InParts(n, parts, [&](unsigned part, size_t first, size_t last) {
-        CornerValues now;
-        size_t positions = 0, texcoords = 0;
-        for (size_t c = first; c < last; ++c) {
-            if (ch.Agrees(c))
-                continue;
-            Fetch(model, records, c, &now);
-            const ObjCorner corner = CornerOf(model, c);
-            CornerValues entry;
-            if (pos.Same(now.position, pos.Value((size_t)corner.position, model, records, &entry)))
-                kept[c] |= POSITION_AS_ENTRY;
-            else
-                ++positions;
-            if (corner.texcoord < 0 || tex.Same(now.uv, tex.Value((size_t)corner.texcoord, model, records, &entry)))
-                kept[c] |= UV_AS_ENTRY;
-            else
-                ++texcoords;
+    pos.Reserve(positionsMoved);
+    tex.Reserve(texcoordsMoved);
+    // Second pass: which values are those their entries are written with
+    // (a corner that agrees with its entries has them, without a look);
+    // then the entries of corners that have neither, in corner order, so
+    // that new entries come in corner order. On a few threads the first is
+    // done apart, each corner on its own; on one, the two at once.
+    auto compare = [&](size_t c, CornerValues* now) {
+        if (ch.Agrees(c)) {
+            kept[c] |= POSITION_AS_ENTRY | UV_AS_ENTRY;
+            return false;
         }
-        mayAdd[2 * part] = positions;
-        mayAdd[2 * part + 1] = texcoords;
-    });
-    size_t positionsMayAdd = 0, texcoordsMayAdd = 0;
-    for (unsigned part = 0; part < parts; ++part) {
-        positionsMayAdd += mayAdd[2 * part];
-        texcoordsMayAdd += mayAdd[2 * part + 1];
-    }
-    pos.Reserve(positionsMayAdd);
-    tex.Reserve(texcoordsMayAdd);
-    for (size_t c = 0; c < n; ++c) {
-        if ((kept[c] & (POSITION_AS_ENTRY | UV_AS_ENTRY)) == (POSITION_AS_ENTRY | UV_AS_ENTRY) || ch.Agrees(c))
-            continue;
+        Fetch(model, records, c, now);
         const ObjCorner corner = CornerOf(model, c);
-        Fetch(model, records, c, &v);
-        // Not the entry's value (the second pass found): one of its extra
-        // entries, or a new one. Where it is, among the first few, is kept
-        // for the corner's indices, so that they are not looked for again.
+        CornerValues entry;
+        if (pos.Same(now->position, pos.Value((size_t)corner.position, model, records, &entry)))
+            kept[c] |= POSITION_AS_ENTRY;
+        if (corner.texcoord < 0 || tex.Same(now->uv, tex.Value((size_t)corner.texcoord, model, records, &entry)))
+            kept[c] |= UV_AS_ENTRY;
+        return (kept[c] & (POSITION_AS_ENTRY | UV_AS_ENTRY)) != (POSITION_AS_ENTRY | UV_AS_ENTRY);
+    };
+    // Not the entry's value: one of its extra entries, or a new one. Where
+    // it is, among the first few, is kept for the corner's indices, so that
+    // they are not looked for again.
+    auto addExtras = [&](size_t c, const CornerValues& now) {
+        const ObjCorner corner = CornerOf(model, c);
         int place, last;
         if (!(kept[c] & POSITION_AS_ENTRY)) {
-            if (pos.FindExtra(corner.position, v.position, &place, &last) < 0)
-                pos.Add(corner.position, v.position, last);
+            if (pos.FindExtra(corner.position, now.position, &place, &last) < 0)
+                pos.Add(corner.position, now.position, last);
             if (place < 3)
                 kept[c] |= (unsigned char)((place + 1) << POSITION_PLACE);
         }
         if (!(kept[c] & UV_AS_ENTRY)) {
-            if (tex.FindExtra(corner.texcoord, v.uv, &place, &last) < 0)
-                tex.Add(corner.texcoord, v.uv, last);
+            if (tex.FindExtra(corner.texcoord, now.uv, &place, &last) < 0)
+                tex.Add(corner.texcoord, now.uv, last);
             if (place < 3)
                 kept[c] |= (unsigned char)((place + 1) << UV_PLACE);
         }
+    };
+    if (parts == 1) {
+        for (size_t c = 0; c < n; ++c)
+            if (compare(c, &v))
+                addExtras(c, v);
+    } else {
+        InParts(n, parts, [&](unsigned, size_t first, size_t last) {
+            CornerValues now;
+            for (size_t c = first; c < last; ++c)
+                compare(c, &now);
+        });
+        for (size_t c = 0; c < n; ++c) {
+            if ((kept[c] & (POSITION_AS_ENTRY | UV_AS_ENTRY)) == (POSITION_AS_ENTRY | UV_AS_ENTRY))
+                continue;
+            Fetch(model, records, c, &v);
+            addExtras(c, v);
+        }
     }
-
 
     // Third: each face whose corners keep their indices is the file's
     // line; the others are written with the changed corners' new indices.
