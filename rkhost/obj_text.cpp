@@ -30,7 +30,7 @@ static const char* const PASSED_KEYWORDS[] = {"s",     "l",     "p",      "cstyp
                                               "d_interp", "lod", "usemap", "maplib", "shadow_obj", "trace_obj",
                                               "ctech", "stech"};
 
-ObjStatement TakeStatement(const char** p, const char* end, const char** keyword, const char** keywordEnd)
+ObjStatement TakeAnyStatement(const char** p, const char* end, const char** keyword, const char** keywordEnd)
 {
     if (!NextField(p, end, keyword, keywordEnd))
         return OBJ_BLANK;

@@ -105,7 +105,29 @@ enum ObjStatement {
 
 // The statement of the line [*p, end), with *p left after its keyword
 // and [*keyword, *keywordEnd) the keyword itself.
-ObjStatement TakeStatement(const char** p, const char* end, const char** keyword, const char** keywordEnd);
+ObjStatement TakeAnyStatement(const char** p, const char* end, const char** keyword, const char** keywordEnd);
+// The same, the statements of nearly every line of a large model ("v",
+// "vt", "vn" and "f" at the line's start, a blank after) told here, all
+// others by TakeAnyStatement.
+inline ObjStatement TakeStatement(const char** p, const char* end, const char** keyword, const char** keywordEnd)
+{
+    const char* q = *p;
+    ObjStatement statement = OBJ_UNKNOWN;
+    size_t length = 0;
+    if (end - q >= 2 && IsBlank(q[1])) {
+        length = 1;
+        statement = q[0] == 'v' ? OBJ_POSITION : q[0] == 'f' ? OBJ_FACE : OBJ_UNKNOWN;
+    } else if (end - q >= 3 && q[0] == 'v' && IsBlank(q[2])) {
+        length = 2;
+        statement = q[1] == 't' ? OBJ_TEXCOORD : q[1] == 'n' ? OBJ_NORMAL : OBJ_UNKNOWN;
+    }
+    if (statement == OBJ_UNKNOWN)
+        return TakeAnyStatement(p, end, keyword, keywordEnd);
+    *keyword = q;
+    *keywordEnd = q + length;
+    *p = q + length;
+    return statement;
+}
 
 // A decimal number, correctly rounded; a leading '+' is allowed. One too
 // small for a double reads as zero of its sign; one too large, an infinity

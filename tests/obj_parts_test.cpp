@@ -101,6 +101,30 @@ TEST(ObjParts, LargeTextReadInPartsIsTheSingleReadsModel)
     ExpectSameModel(parts, single);
 }
 
+// The statements told at once, as nearly every line of a large model is,
+// are what the full look tells, keyword and what follows it alike.
+TEST(ObjParts, StatementsToldAtOnceAreWhatTheFullLookTells)
+{
+    for (const char* line : {"v 1 2 3", "v\t1", "vt 0.5 1", "vn 0 0 1", "vp 1", "f 1 2 3", "f\t1/1", "v", "vt", "f",
+                             "v1 2", "vx 1", "vtn 1", "fo 1", " v 1", "\tf 1", "#v 1", "", "g v", "o f", "s 1", "l 1 2"}) {
+        const char* end = line + std::strlen(line);
+        const char* p = line;
+        const char* q = line;
+        const char* keyword = nullptr;
+        const char* keywordEnd = nullptr;
+        const char* anyKeyword = nullptr;
+        const char* anyKeywordEnd = nullptr;
+        const ObjStatement told = TakeStatement(&p, end, &keyword, &keywordEnd);
+        const ObjStatement full = TakeAnyStatement(&q, end, &anyKeyword, &anyKeywordEnd);
+        EXPECT_EQ(told, full) << line;
+        EXPECT_EQ(p, q) << line;
+        if (full != OBJ_BLANK) {
+            EXPECT_EQ(keyword, anyKeyword) << line;
+            EXPECT_EQ(keywordEnd, anyKeywordEnd) << line;
+        }
+    }
+}
+
 // Each mark, however the text was read, is a line's start with the v, vt
 // and f lines before it, as a walk of the text from its start counts them.
 TEST(ObjParts, EachMarkCountsTheLinesBeforeIt)
