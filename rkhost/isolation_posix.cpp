@@ -50,6 +50,12 @@ int KeepOnly(int keep)
             return -1;
         close(keep);
     }
+#if defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // All at once, where the system can: not one call for each of
+    // thousands of numbers that are not open.
+    if (close_range(4, ~0u, 0) == 0)
+        return 3;
+#endif
     struct rlimit limit;
     int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536
                    ? (int)limit.rlim_cur
