@@ -120,8 +120,8 @@ inline bool Reader::PutCorner(const ObjCorner& corner)
 }
 
 // given is the index as far as it is told apart (a long one saturates);
-// written, its text in the file, is what a fault names.
-bool Reader::Resolve(int kind, int64_t given, const std::string& written, int* index)
+// its text in the file, from written to writtenEnd, is what a fault names.
+bool Reader::Resolve(int kind, int64_t given, const char* written, const char* writtenEnd, int* index)
 {
     if (part_ && given < 0)
         return false;  // counts back over what other parts hold
@@ -133,13 +133,13 @@ bool Reader::Resolve(int kind, int64_t given, const std::string& written, int* i
     const int64_t count = (int64_t)(table.size() / (kind == 1 ? 2 : 3));
     if (given < 0) {
         if (count + given < 0)
-            return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + written + ", but only " +
-                        std::to_string(count) + " come before it");
+            return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + std::string(written, writtenEnd) +
+                        ", but only " + std::to_string(count) + " come before it");
         *index = (int)(count + given);
         return true;
     }
     if (given > INT32_MAX)
-        return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + written +
+        return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + std::string(written, writtenEnd) +
                     ", more than a model can have");
     if (given > forward_[kind].largest) {
         forward_[kind] = Forward{given, lineNumber_, (size_t)(line_ - text_), (size_t)(lineEnd_ - text_)};
@@ -164,7 +164,7 @@ inline bool Reader::Corner(const char** at, ObjCorner* corner, bool* textured)
         if (given == Index::Given) {
             if (value > 0 && value <= forward_[k].largest)
                 index[k] = (int)(value - 1);  // within what was seen to be checked
-            else if (!Resolve(k, value, std::string(written, p), &index[k]))
+            else if (!Resolve(k, value, written, p, &index[k]))
                 return false;
         }
         if (p == end || *p != '/' || k == 2)

@@ -58,7 +58,7 @@ private:
     bool PutCorner(const ObjCorner& corner);
     bool Face(const char* p);
     bool Corner(const char** at, ObjCorner* corner, bool* textured);
-    bool Resolve(int kind, int64_t given, const std::string& written, int* index);
+    bool Resolve(int kind, int64_t given, const char* written, const char* writtenEnd, int* index);
 
     std::string shownPath_;
     const char* text_;
