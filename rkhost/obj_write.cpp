@@ -152,6 +152,31 @@ public:
     // double and then narrowed, it gives the same float, as a double has
     // more than twice a float's digits.
     void Float(float value) { Number(value); }
+    // A double (Double), or as a float (Float), at a place among a line's
+    // numbers: a value that is the last one at its place, bit for bit, as
+    // the many a run moves to one point are, is copied from the text it
+    // was given then.
+    void Value(double value, bool asFloat, int place)
+    {
+        LastValue& last = last_[place < 3 ? place : 2];
+        if (last.length > 0 && last.asFloat == asFloat && std::memcmp(&last.value, &value, sizeof value) == 0) {
+            Put(last.text, last.length);
+            return;
+        }
+        const size_t before = used_;
+        Need(48);
+        if (asFloat)
+            Float((float)value);
+        else
+            Double(value);
+        // The text just written, while it is where it was written.
+        const size_t length = used_ - before;
+        last.length = used_ >= before && length <= sizeof last.text ? (unsigned char)length : 0;
+        if (last.length > 0)
+            std::memcpy(last.text, buffer_ + before, length);
+        last.value = value;
+        last.asFloat = asFloat;
+    }
     void Flush()
     {
         if (used_ > 0 && out_ != nullptr)
@@ -181,6 +206,13 @@ private:
         size_ = capacity;
     }
 
+    struct LastValue {
+        double value = 0;
+        bool asFloat = false;
+        unsigned char length = 0;  // 0: none
+        char text[32];
+    };
+    LastValue last_[3];
     OutputFile* out_ = nullptr;
     Piece* piece_ = nullptr;
     std::unique_ptr<char[]> own_;
@@ -307,13 +339,10 @@ struct Table {
 };
 
 // A number as the writer writes it: a position's as a double, a new u,v
-// as the float the host keeps.
-inline void PutNumber(TextOut& out, double value, bool asFloat)
+// as the float the host keeps. place: which of a line's numbers it is.
+inline void PutNumber(TextOut& out, double value, bool asFloat, int place)
 {
-    if (asFloat)
-        out.Float((float)value);
-    else
-        out.Double(value);
+    out.Value(value, asFloat, place);
 }
 
 // A changed v or vt line: its first count numbers replaced, all else as the
@@ -336,7 +365,7 @@ void PutNumbers(TextOut& out, const char* line, const char* q, const char* lineE
             out.Char(' ');
             added = true;
         }
-        PutNumber(out, values[k], asFloat);
+        PutNumber(out, values[k], asFloat, k);
     }
     // An added number is set apart from what follows it (a comment).
     if (added && q < lineEnd && !IsBlank(*q))
@@ -379,7 +408,7 @@ void PutEntry(TextOut& out, const char* keyword, const double* values, int count
     out.Put(keyword);
     for (int k = 0; k < count; ++k) {
         out.Char(' ');
-        PutNumber(out, values[k], asFloat);
+        PutNumber(out, values[k], asFloat, k);
     }
     if (!rest.empty()) {
         out.Char(' ');

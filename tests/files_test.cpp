@@ -428,6 +428,28 @@ TEST(ObjWriter, CornersOfOneEntryMovedApartEachReadBack)
     rksCloseDatabase(r.db);
 }
 
+// Each number is written for its own bits, as a double or as a float,
+// though the one before it at its place in a line had the same value: a
+// float and the double it widens to, 0 and -0.
+TEST(ObjWriter, EachNumberIsWrittenForItsOwnBits)
+{
+    const std::string dir = TestFolder("own_bits");
+    Put(dir + "in.obj", "vt 0.5 0.5\nv 5 0 0\nv 6 0 0\nv 7 0 0\nf 1/1 2/1 3/1\n");
+    ObjModel m;
+    std::string error;
+    ASSERT_TRUE(ReadObj(dir + "in.obj", &m, &error)) << error;
+    ModelRecords r = BuildDatabase(m);
+    const TexCoord t = {0.1f, 0.5f};
+    const double x[3] = {(double)0.1f, 0.0, -0.0};
+    for (size_t c = 0; c < 3; ++c) {
+        const Coord3d p = {x[c], 0, 0};
+        rksSetVertexValues(r.corners[c], &p, &t);
+    }
+    ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
+    EXPECT_EQ(Contents(dir + "out.obj"), "vt 0.1 0.5\nv 0.10000000149011612 0 0\nv 0 0 0\nv -0 0 0\nf 1/1 2/1 3/1\n");
+    rksCloseDatabase(r.db);
+}
+
 // What a moved entry's line carried besides its numbers stays: a vertex
 // colour, a w, a comment; a face's other corners keep their text.
 TEST(ObjWriter, MovedEntryKeepsTheRestOfItsLine)
