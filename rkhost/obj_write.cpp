@@ -169,9 +169,9 @@ public:
             Float((float)value);
         else
             Double(value);
-        // The text just written, while it is where it was written.
+        // The text just written: with the room had first, it is all in the buffer.
         const size_t length = used_ - before;
-        last.length = used_ >= before && length <= sizeof last.text ? (unsigned char)length : 0;
+        last.length = length <= sizeof last.text ? (unsigned char)length : 0;
         if (last.length > 0)
             std::memcpy(last.text, buffer_ + before, length);
         last.value = value;
@@ -221,8 +221,6 @@ private:
     size_t used_ = 0;
     bool ok_ = true;
 };
-
-
 
 struct CornerValues {
     double position[3];
