@@ -592,9 +592,10 @@ void WalkText(const Changes& ch, const char* from, const char* to, LineCounts* c
 
 // Makes count pieces with make(k, piece) on a few threads, into slots (no
 // piece more than their number past the first not yet handed on), and
-// hands each on with give(k, piece), in order, one at a time. make returns
-// false when no piece after k may be handed on. Returns how many were
-// handed on. Memory that runs out on a thread runs out on the caller's.
+// hands each on with give(k, piece), in order, one at a time. make and
+// give return false when no piece after k may be handed on. Returns how
+// many were handed on. Memory that runs out on a thread runs out on the
+// caller's.
 template <typename Make, typename Give>
 size_t InOrder(size_t count, unsigned threads, std::vector<Piece>& slots, const Make& make, const Give& give)
 {
@@ -635,8 +636,9 @@ size_t InOrder(size_t count, unsigned threads, std::vector<Piece>& slots, const 
                 const size_t g = given;
                 held.unlock();
                 failed = false;
+                bool on = true;
                 try {
-                    give(g, slots[g % ahead]);
+                    on = give(g, slots[g % ahead]);
                 } catch (const std::bad_alloc&) {
                     failed = true;
                 }
@@ -647,6 +649,8 @@ size_t InOrder(size_t count, unsigned threads, std::vector<Piece>& slots, const 
                     break;
                 }
                 ++given;
+                if (!on)
+                    stop = std::min(stop, given);
                 changed.notify_all();
             }
             giving = false;
@@ -859,10 +863,17 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         starts.push_back(source.size);
         std::vector<LineCounts> after(pieces);
         std::vector<Rests> pieceRests(pieces);
-        slots.resize(2 * threads);
+        slots.resize(threads + 2);
+        // A piece far longer than the marks are apart (a line of many
+        // megabytes) is walked when its turn comes, straight to the output,
+        // so that it is never held whole.
+        const size_t longest = 4 * OBJ_MARK_SPACING;
+        auto direct = [&](size_t k) { return starts[k + 1] - starts[k] > longest; };
         const size_t given = InOrder(
             pieces, threads, slots,
             [&](size_t k, Piece* piece) {
+                if (direct(k))
+                    return true;
                 // Lines that change grow by a third or so: twice the text is room enough.
                 piece->Expect(2 * (starts[k + 1] - starts[k]));
                 TextOut into(piece);
@@ -872,11 +883,19 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
                 return k + 1 == pieces || after[k] == before[k + 1];
             },
             [&](size_t k, const Piece& piece) {
+                if (direct(k)) {
+                    after[k] = before[k];
+                    WalkText(ch, text + starts[k], text + starts[k + 1], &after[k], out, &pieceRests[k], &released);
+                    return k + 1 == pieces || after[k] == before[k + 1];
+                }
                 out.Put(piece, summed);
-                if (source.mapped != nullptr && text + starts[k + 1] - released >= ((ptrdiff_t)8 << 20)) {
-                    ReleasePages(source.mapped, starts[k + 1]);
+                // The text of the pieces handed on let go, piece by piece:
+                // those ahead hold enough of it.
+                if (source.mapped != nullptr) {
+                    ReleasePages(source.mapped, (size_t)(released - text), starts[k + 1]);
                     released = text + starts[k + 1];
                 }
+                return true;
             });
         counts = after[given - 1];
         from = text + starts[given];
@@ -914,8 +933,8 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
         const size_t each = (size_t)1 << 16;
         const unsigned addThreads = WorkThreads(added, each);
         if (addThreads >= 2) {
-            if (slots.size() < 2 * addThreads)
-                slots.resize(2 * addThreads);
+            if (slots.size() < addThreads + 2)
+                slots.resize(addThreads + 2);
             InOrder(
                 (added + each - 1) / each, addThreads, slots,
                 [&](size_t k, Piece* piece) {
@@ -925,7 +944,10 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
                     into.Finish(summed);
                     return true;
                 },
-                [&](size_t, const Piece& piece) { out.Put(piece, summed); });
+                [&](size_t, const Piece& piece) {
+                    out.Put(piece, summed);
+                    return true;
+                });
         } else {
             putAdded(out, 0, added);
         }

@@ -200,7 +200,15 @@ std::string Written(const ObjModel& m, const ModelRecords& r)
 // on from the last piece, to the same bytes.
 TEST(ObjParts, LargeTextWrittenInPiecesIsWhatOneWalkWrites)
 {
-    const std::string text = LargeText();
+    // With a face of a million corners among the others: a line longer
+    // than many marks apart.
+    std::string text = LargeText();
+    std::string longFace = "f";
+    for (int i = 0; i < 1000000; ++i)
+        longFace += " " + std::to_string(i % 240000 + 1);
+    for (int i = 0; i < 100000; ++i)
+        longFace += "\nf 3 2 1";
+    text += longFace + "\n";
     ObjModel m;
     std::string error;
     ASSERT_TRUE(ReadObjText("large.obj", text, &m, &error)) << error;
@@ -229,7 +237,11 @@ TEST(ObjParts, LargeTextWrittenInPiecesIsWhatOneWalkWrites)
         EXPECT_GT(summed, 8u);
     }
     EXPECT_TRUE(sumsRight);
-    for (size_t wrong : {(size_t)1, marks.size() / 2, marks.size() - 1}) {
+    // The first mark after the long face ends the piece that holds it.
+    size_t afterLong = 0;
+    while (afterLong + 1 < marks.size() && marks[afterLong].offset <= text.size() - longFace.size() - 1)
+        ++afterLong;
+    for (size_t wrong : {(size_t)1, marks.size() / 2, afterLong, marks.size() - 1}) {
         m.marks = marks;
         m.marks[wrong].faces += 1;
         EXPECT_TRUE(Written(m, r) == walked) << wrong;
