@@ -253,11 +253,17 @@ bool ReadRegularFile(const std::string& path, std::string* bytes, std::string* e
     return true;
 }
 
-void ReleasePages([[maybe_unused]] void* mapped, [[maybe_unused]] size_t size)
+void ReleasePages(void* mapped, size_t size)
+{
+    ReleasePages(mapped, 0, size);
+}
+
+void ReleasePages([[maybe_unused]] void* mapped, [[maybe_unused]] size_t from, [[maybe_unused]] size_t to)
 {
 #if defined(MADV_DONTNEED)
     const size_t page = 4096;
-    if (mapped != nullptr && size >= page)
-        madvise(mapped, size / page * page, MADV_DONTNEED);
+    const size_t first = (from + page - 1) / page * page, last = to / page * page;
+    if (mapped != nullptr && last > first)
+        madvise((char*)mapped + first, last - first, MADV_DONTNEED);
 #endif
 }

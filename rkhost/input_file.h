@@ -48,5 +48,7 @@ bool BytesWereCut(const FileBytes& bytes);
 // pages only: they are read from the file again if looked at. Nothing for
 // bytes that were read.
 void ReleasePages(void* mapped, size_t size);
+// The same for the bytes from from to to: the whole pages among them.
+void ReleasePages(void* mapped, size_t from, size_t to);
 
 #endif

@@ -32,9 +32,8 @@ void Send(const Message& m)
 {
     std::string head;
     EncodeHead(&writer, m, &head);
-    WriteToParent(head.data(), head.size());
-    if (m.kind == MESSAGE_TEXT || m.kind == MESSAGE_TEXTURE || m.kind == MESSAGE_OUTPUT)
-        WriteToParent(m.text.data(), m.text.size());
+    const bool texted = m.kind == MESSAGE_TEXT || m.kind == MESSAGE_TEXTURE || m.kind == MESSAGE_OUTPUT;
+    WriteToParent(head.data(), head.size(), texted ? m.text.data() : nullptr, texted ? m.text.size() : 0);
 }
 
 void SendPart(int number)
@@ -48,6 +47,41 @@ void SendPart(int number)
     // The part's buffer is the next part's: no allocation and no growth for each.
     pending.swap(m.text);
     pending.clear();
+}
+
+// An output's part of size bytes, sent from where they lie.
+void SendPartOf(int number, const char* data, size_t size)
+{
+    std::string head;
+    EncodePartHead(&writer, number, size, &head);
+    WriteToParent(head.data(), head.size(), data, size);
+}
+
+// The bytes as parts: a large run with nothing before it waiting sent
+// from where it lies, to its end, all else gathered into parts of
+// OUTPUT_PART.
+void SendBytes(int number, const char* p, size_t size)
+{
+    OutputSent& o = outputsSent[number];
+    const bool direct = o.pending.empty() && size >= OUTPUT_PART / 2;
+    while (size > 0) {
+        if (direct) {
+            const size_t n = size < OUTPUT_PART ? size : OUTPUT_PART;
+            SendPartOf(number, p, n);
+            p += n;
+            size -= n;
+            continue;
+        }
+        if (o.pending.capacity() < OUTPUT_PART)
+            o.pending.reserve(OUTPUT_PART);
+        size_t room = OUTPUT_PART - o.pending.size();
+        size_t n = size < room ? size : room;
+        o.pending.append(p, n);
+        p += n;
+        size -= n;
+        if (o.pending.size() == OUTPUT_PART)
+            SendPart(number);
+    }
 }
 
 void RK_CALL SendPhase(int phase)
@@ -132,17 +166,25 @@ int Budget::Wait() const
 
 bool Receiver::Take(const char* data, size_t size)
 {
-    std::vector<Message> messages;
-    bool genuine = ReadMessages(&reader, data, size, &messages);
-    for (Message& m : messages) {
+    size_t room;
+    char* into = ReadRoom(&reader, size, &room);
+    if (size > 0)
+        std::memcpy(into, data, size);
+    return Took(size);
+}
+
+bool Receiver::Took(size_t got)
+{
+    return TakeRead(&reader, got, [&](Message& m, const char* part, size_t partSize) {
         switch (m.kind) {
         case MESSAGE_PHASE: end->phase = m.number; break;
         case MESSAGE_TEXT: end->texts.push_back(std::move(m.text)); break;
         case MESSAGE_TEXTURE: end->texture = std::move(m.text); break;
         case MESSAGE_CALLS: end->calls = m.calls; break;
         case MESSAGE_OUTPUT:
+            outputBytes += partSize;
             if (sink)
-                sink(m.number, m.text.data(), m.text.size());
+                sink(m.number, part, partSize);
             break;
         case MESSAGE_OUTPUT_END:
             end->outputs[m.number] = ChildOutput{true, m.size, m.checksum};
@@ -152,8 +194,7 @@ bool Receiver::Take(const char* data, size_t size)
             end->clean = true;  // so far: the watch may tell otherwise
             break;
         }
-    }
-    return genuine;
+    });
 }
 
 void BecomeChild(int task, const RunSecret& secret)
@@ -221,20 +262,17 @@ void SendToParent(const std::string& text)
 void SendOutput(int number, const void* data, size_t size)
 {
     OutputSent& o = outputsSent[number];
-    const char* p = (const char*)data;
     o.size += size;
-    o.checksum = Checksum(p, size, o.checksum);
-    if (size > 0 && o.pending.capacity() < OUTPUT_PART)
-        o.pending.reserve(OUTPUT_PART);
-    while (size > 0) {
-        size_t room = OUTPUT_PART - o.pending.size();
-        size_t n = size < room ? size : room;
-        o.pending.append(p, n);
-        p += n;
-        size -= n;
-        if (o.pending.size() == OUTPUT_PART)
-            SendPart(number);
-    }
+    o.checksum = Checksum(data, size, o.checksum);
+    SendBytes(number, (const char*)data, size);
+}
+
+void SendOutputSummed(int number, const void* data, size_t size, uint64_t sum)
+{
+    OutputSent& o = outputsSent[number];
+    o.size += size;
+    o.checksum = ChecksumFollowed(o.checksum, sum, size);
+    SendBytes(number, (const char*)data, size);
 }
 
 void EndOutput(int number)

@@ -56,6 +56,8 @@ void SendToParent(const std::string& text);
 // In a child: the next bytes of output number (below MAX_OUTPUTS), and
 // its end, once, after its last bytes.
 void SendOutput(int number, const void* data, size_t size);
+// The same, with the bytes' checksum taken apart: Checksum(data, size, 0).
+void SendOutputSummed(int number, const void* data, size_t size, uint64_t sum);
 void EndOutput(int number);
 // In a child: what the picture's textures were drawn with.
 void SendTexture(const std::string& words);

@@ -32,8 +32,11 @@ struct Receiver {
     MessageReader reader;
     ChildEnd* end = nullptr;
     OutputSink sink;
+    uint64_t outputBytes = 0;  // of the outputs' parts taken
     // False once the bytes hold a message the child's code did not send.
     bool Take(const char* data, size_t size);
+    // The same for got bytes read straight into ReadRoom(&reader, ...).
+    bool Took(size_t got);
 };
 
 // How the watch of a child ended.
@@ -56,8 +59,11 @@ ChildWatch WatchChild(int task, double timeout, const RunSecret& secret, const s
 void BecomeChild(int task, const RunSecret& secret);
 // Runs work, sends done, and ends the process.
 [[noreturn]] void RunHere(const std::function<int()>& work);
-// The platform's: writes a whole frame to the parent, and ends the process.
-void WriteToParent(const char* data, size_t size);
+// The platform's: writes a whole frame to the parent, its head and then
+// size bytes of data (none for a frame that is all head), in one write
+// where it can, so that the parent does not wake for the head alone; and
+// ends the process.
+void WriteToParent(const char* head, size_t headSize, const char* data, size_t size);
 [[noreturn]] void EndChild();
 
 // Windows: takes "--isolated-child ..." off the command line.

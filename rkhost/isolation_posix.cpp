@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <stdio_ext.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,12 @@ int KeepOnly(int keep)
             return -1;
         close(keep);
     }
+#if defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // All at once, where the system can: not one call for each of
+    // thousands of numbers that are not open.
+    if (close_range(4, ~0u, 0) == 0)
+        return 3;
+#endif
     struct rlimit limit;
     int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536
                    ? (int)limit.rlim_cur
@@ -68,16 +75,28 @@ bool HasEnded(pid_t pid)
 
 } // namespace
 
-void WriteToParent(const char* data, size_t size)
+void WriteToParent(const char* head, size_t headSize, const char* data, size_t size)
 {
-    while (size > 0) {
-        ssize_t wrote = write(childPipe, data, size);
+    iovec parts[2] = {{(void*)head, headSize}, {(void*)data, size}};
+    iovec* at = parts;
+    int count = size > 0 ? 2 : 1;
+    while (count > 0) {
+        ssize_t wrote = writev(childPipe, at, count);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
             return;
-        data += wrote;
-        size -= (size_t)wrote;
+        // Past what went, part by part.
+        size_t done = (size_t)wrote;
+        while (count > 0 && done >= at->iov_len) {
+            done -= at->iov_len;
+            ++at;
+            --count;
+        }
+        if (count > 0) {
+            at->iov_base = (char*)at->iov_base + done;
+            at->iov_len -= done;
+        }
     }
 }
 
@@ -134,16 +153,20 @@ ChildWatch WatchChild(int task, double timeout, const RunSecret& secret, const s
     fcntl(fds[0], F_SETPIPE_SZ, (int)OUTPUT_PART);  // an output's part in one go, where allowed
 #endif
     Budget budget(timeout);
-    char chunk[65536];
+    const size_t chunk = 65536;
     bool open = true;
     for (;;) {
         bool ended = HasEnded(pid);
         size_t drained = 0;
+        const uint64_t outputBefore = receiver->outputBytes;
         while (open) {
-            ssize_t got = read(fds[0], chunk, sizeof chunk);
+            // Straight into the reader's buffer, as much as it has room for.
+            size_t room;
+            char* into = ReadRoom(&receiver->reader, chunk, &room);
+            ssize_t got = read(fds[0], into, room);
             if (got > 0) {
                 drained += (size_t)got;
-                if (!receiver->Take(chunk, (size_t)got)) {
+                if (!receiver->Took((size_t)got)) {
                     w.forged = true;
                     break;
                 }
@@ -166,8 +189,10 @@ ChildWatch WatchChild(int task, double timeout, const RunSecret& secret, const s
             pollfd p{fds[0], POLLIN, 0};
             poll(&p, 1, budget.Wait());
             // Phases come in thousands; read them in batches rather than
-            // wake for each. An output streams without a pause.
-            if (drained < sizeof chunk)
+            // wake for each. An output streams without a pause: while its
+            // parts come, or a frame is part read.
+            const bool streaming = receiver->outputBytes != outputBefore || receiver->reader.end > receiver->reader.begin;
+            if (drained < chunk && !streaming)
                 usleep(2000);
         } else {
             usleep(1000);

@@ -83,14 +83,20 @@ HANDLE MakeJob()
 
 } // namespace
 
-void WriteToParent(const char* data, size_t size)
+void WriteToParent(const char* head, size_t headSize, const char* data, size_t size)
 {
-    while (size > 0) {
-        DWORD wrote = 0;
-        if (!WriteFile(childPipe, data, (DWORD)size, &wrote, nullptr) || wrote == 0)
-            return;
-        data += wrote;
-        size -= (size_t)wrote;
+    const char* pieces[2] = {head, data};
+    size_t sizes[2] = {headSize, size};
+    for (int i = 0; i < 2; ++i) {
+        const char* at = pieces[i];
+        size_t left = sizes[i];
+        while (left > 0) {
+            DWORD wrote = 0;
+            if (!WriteFile(childPipe, at, (DWORD)left, &wrote, nullptr) || wrote == 0)
+                return;
+            at += wrote;
+            left -= (size_t)wrote;
+        }
     }
 }
 

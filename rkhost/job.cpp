@@ -1,6 +1,7 @@
 // Running a job: select, start the tool, perform the host steps, write.
 #include "help.h"
 #include "job.h"
+#include "obj_text.h"
 #include "options.h"
 #include "isolation.h"
 #include "output_file.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -21,42 +23,72 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The selection in option order: a position selects every vertex record
-// that uses it, face by face, corner by corner.
-bool BuildSelection(const Job& job, const ModelRecords& records, std::vector<RecordHandle>* chosen,
-                    std::string* words, std::string* error)
+// A model's corners by position, in file order: those of position i are
+// users[start[i]] to users[start[i + 1] - 1].
+struct CornerUsers {
+    std::vector<int> start, users;
+};
+
+void FindCornerUsers(const ObjModel& m, CornerUsers* u)
+{
+    const size_t positions = m.positions.size() / 3, corners = CornerCount(m);
+    std::vector<int>& start = u->start;
+    start.assign(positions + 1, 0);
+    u->users.resize(corners);
+    for (size_t c = 0; c < corners; ++c)
+        ++start[(size_t)CornerOf(m, c).position + 1];
+    for (size_t i = 1; i < start.size(); ++i)
+        start[i] += start[i - 1];
+    // Each position's next place, in start's place: it ends as start moved
+    // on by one position, which is put back.
+    for (size_t c = 0; c < corners; ++c)
+        u->users[(size_t)start[(size_t)CornerOf(m, c).position]++] = (int)c;
+    for (size_t i = positions; i > 0; --i)
+        start[i] = start[i - 1];
+    start[0] = 0;
+}
+
+// The selection in option order, each record selected as it is found: a
+// position selects every vertex record that uses it (by.users), face by
+// face, corner by corner. The records chosen go to *chosen too, when it is
+// given.
+bool BuildSelection(const Job& job, const ModelRecords& records, const CornerUsers& by,
+                    std::vector<RecordHandle>* chosen, std::string* words, std::string* error)
 {
     const ObjModel& m = job.model;
     const int positions = (int)(m.positions.size() / 3);
+    // Every list read before anything is selected.
+    std::vector<std::vector<int>> lists(job.selections.size());
+    for (size_t k = 0; k < job.selections.size(); ++k) {
+        const SelectOption& option = job.selections[k];
+        std::string why;
+        int limit = option.faces ? (int)FaceCount(m) : positions;
+        if (!ParseIndexList(option.list, limit, &lists[k], &why)) {
+            *error = job.modelPath + ": " + (option.faces ? "--select-face " : "--select ") + option.list + ": " + why;
+            return false;
+        }
+    }
     // What is chosen, by position, face and corner: a byte each, not a set
     // of every handle.
     const size_t corners = CornerCount(m);
     std::vector<char> positionChosen((size_t)positions), faceChosen(FaceCount(m)), cornerChosen(corners);
     int positionCount = 0, faceCount = 0, vertices = 0;
-    // Corners by position, in file order.
-    std::vector<int> start((size_t)positions + 1, 0), users(corners);
-    for (size_t c = 0; c < corners; ++c)
-        ++start[(size_t)CornerOf(m, c).position + 1];
-    for (size_t i = 1; i < start.size(); ++i)
-        start[i] += start[i - 1];
-    std::vector<int> fill(start.begin(), start.end() - 1);
-    for (size_t c = 0; c < corners; ++c)
-        users[(size_t)fill[(size_t)CornerOf(m, c).position]++] = (int)c;
+    const std::vector<int>& start = by.start;
+    const std::vector<int>& users = by.users;
 
-    for (const SelectOption& option : job.selections) {
-        std::vector<int> indices;
-        std::string why;
-        int limit = option.faces ? (int)FaceCount(m) : positions;
-        if (!ParseIndexList(option.list, limit, &indices, &why)) {
-            *error = job.modelPath + ": " + (option.faces ? "--select-face " : "--select ") + option.list + ": " + why;
-            return false;
-        }
-        for (int index : indices) {
+    auto select = [&](RecordHandle record) {
+        rksSelect(records.db, record);
+        if (chosen != nullptr)
+            chosen->push_back(record);
+    };
+    for (size_t k = 0; k < job.selections.size(); ++k) {
+        const bool faces = job.selections[k].faces;
+        for (int index : lists[k]) {
             size_t i = (size_t)index - 1;
-            if (option.faces) {
+            if (faces) {
                 faceCount += !faceChosen[i];
                 faceChosen[i] = 1;
-                chosen->push_back(records.polygons[i]);
+                select(records.polygons[i]);
                 continue;
             }
             positionCount += !positionChosen[i];
@@ -65,7 +97,7 @@ bool BuildSelection(const Job& job, const ModelRecords& records, std::vector<Rec
                 size_t corner = (size_t)users[(size_t)u];
                 vertices += !cornerChosen[corner];
                 cornerChosen[corner] = 1;
-                chosen->push_back(records.corners[corner]);
+                select(records.corners[corner]);
             }
         }
     }
@@ -176,19 +208,43 @@ int BuildAndSelect(ChildRun& r)
 {
     auto loadStart = std::chrono::steady_clock::now();
     SetActivity("building the database of", r.job.modelPath);
-    r.records = BuildDatabase(r.job.model);
-    r.db = r.records.db;
     // Only the picture and the printed vertices read the model again but
     // for the writer: without them it need not be held whole while the
     // tool runs. Held compact before the selection is made, so that what
-    // the selection frees is there for the tool's run to take.
-    if (r.job.outputPicture.empty() && !r.job.describeSelection)
-        CompactForWriting(&r.job.model);
+    // the selection frees is there for the tool's run to take. The compact
+    // form and the corners by position, which the selection needs, are
+    // made from the model on another thread while the database is built.
+    const bool compact = r.job.outputPicture.empty() && !r.job.describeSelection;
+    ObjCompact held;
+    bool made = false, outOfMemory = false;
+    CornerUsers by;
+    InParts(2, WorkThreads(2, 1), [&](unsigned, size_t first, size_t last) {
+        try {
+            for (size_t task = first; task < last; ++task) {
+                if (task == 0) {
+                    r.records = BuildDatabase(r.job.model);
+                } else {
+                    made = compact && MakeCompact(r.job.model, &held);
+                    FindCornerUsers(r.job.model, &by);
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+    });
+    if (outOfMemory)
+        throw std::bad_alloc();
+    r.db = r.records.db;
+    if (made)
+        HoldCompact(&r.job.model, &held);
     r.job.loadSeconds += SecondsSince(loadStart);
-    if (!BuildSelection(r.job, r.records, &r.chosen, &r.report.selection, &r.error))
+    // Only the picture and the printed vertices read the chosen records
+    // again: without them their handles are not kept beside the model.
+    const bool keepChosen = !r.job.outputPicture.empty() || r.job.describeSelection;
+    const bool selected = BuildSelection(r.job, r.records, by, keepChosen ? &r.chosen : nullptr, &r.report.selection, &r.error);
+    by = CornerUsers();
+    if (!selected)
         return EXIT_INPUT;
-    for (RecordHandle record : r.chosen)
-        rksSelect(r.db, record);
     r.report.selected = rksSelectionCount(r.db);
     const ObjModel& m = r.job.model;
     const int faces = (int)FaceCount(m), positions = (int)(m.positions.size() / 3);
@@ -196,10 +252,6 @@ int BuildAndSelect(ChildRun& r)
                  positions == 1 ? "position" : "positions", r.report.selection.c_str());
     if (r.job.describeSelection)
         PrintVertices(r.out, "Before:", r.chosen);
-    // Only the picture and the printed vertices read the chosen records
-    // again: without them their handles need not sit beside the model.
-    if (r.job.outputPicture.empty() && !r.job.describeSelection)
-        std::vector<RecordHandle>().swap(r.chosen);
     return EXIT_RAN;
 }
 
@@ -248,6 +300,7 @@ bool WriteModelAndPicture(ChildRun& r)
         OutputFile o;
         o.path = r.job.outputModel;
         o.send = SendOutput;
+        o.sendSummed = SendOutputSummed;
         o.number = OUTPUT_MODEL;
         if (!WriteObjTo(&o, r.job.model, r.records, &r.error))
             return false;

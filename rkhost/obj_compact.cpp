@@ -5,11 +5,11 @@
 #include <new>
 #include <utility>
 
-bool CompactForWriting(ObjModel* model)
+bool MakeCompact(const ObjModel& model, ObjCompact* compact)
 {
-    ObjModel& m = *model;
+    const ObjModel& m = model;
     if (m.compact.held)
-        return true;
+        return false;
     int end = 0;
     for (const ObjFace& face : m.faces) {
         if (face.firstCorner != end || face.cornerCount < 0)
@@ -47,8 +47,24 @@ bool CompactForWriting(ObjModel* model)
         return false;
     }
     k.held = true;
-    m.compact = std::move(k);
-    std::vector<ObjCorner>().swap(m.corners);
-    std::vector<ObjFace>().swap(m.faces);
+    *compact = std::move(k);
+    return true;
+}
+
+void HoldCompact(ObjModel* model, ObjCompact* compact)
+{
+    model->compact = std::move(*compact);
+    std::vector<ObjCorner>().swap(model->corners);
+    std::vector<ObjFace>().swap(model->faces);
+}
+
+bool CompactForWriting(ObjModel* model)
+{
+    if (model->compact.held)
+        return true;
+    ObjCompact k;
+    if (!MakeCompact(*model, &k))
+        return false;
+    HoldCompact(model, &k);
     return true;
 }

@@ -45,6 +45,15 @@ struct ObjCompact {
     std::vector<int> faceEnds;   // per face: the corner after its last
 };
 
+// A line start in the model's text, with the v, vt and f lines before it:
+// where the writer may take up the text on another thread.
+struct ObjTextMark {
+    size_t offset;
+    size_t positions, texcoords, faces;
+};
+// How far apart the reader sets its marks, in bytes of text.
+const size_t OBJ_MARK_SPACING = (size_t)1 << 20;
+
 struct ObjModel {
     std::vector<double> positions;  // x, y, z per "v" line
     std::vector<double> texcoords;  // u, v per "vt" line
@@ -61,6 +70,9 @@ struct ObjModel {
     // The text the model was read from, for the writer to copy what did
     // not change; shared by the copies of a model.
     std::shared_ptr<const FileBytes> source;
+    // Marks in source, in order, about OBJ_MARK_SPACING apart; none before
+    // the first line.
+    std::vector<ObjTextMark> marks;
     // corners and faces, when held compact; corners and faces are then empty.
     ObjCompact compact;
 };
@@ -101,6 +113,10 @@ inline void FaceCorners(const ObjModel& m, size_t f, int* first, int* count)
 // all that may read them: false, with the model as it was, when its faces'
 // corners do not follow each other in order.
 bool CompactForWriting(ObjModel* model);
+// The same in two steps: the compact form made, the model only read (so
+// that another thread may read it meanwhile), then held in its place.
+bool MakeCompact(const ObjModel& model, ObjCompact* compact);
+void HoldCompact(ObjModel* model, ObjCompact* compact);
 
 struct ObjReadOptions {
     bool readMaterials = true;  // open the mtllib files

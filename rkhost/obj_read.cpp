@@ -60,7 +60,23 @@ bool Reader::Fail(const std::string& why)
     return FailAt(lineNumber_, line_, lineEnd_, why);
 }
 
-bool Reader::Numbers(const char* p, int least, int most, int kept, std::vector<double>* into, const char* what)
+// How much a table holds: doubles, corners or faces.
+inline size_t Reader::Held(int table) const
+{
+    if (place_ != nullptr)
+        return place_->used[table];
+    switch (table) {
+    case PartPlace::POSITIONS: return m_->positions.size();
+    case PartPlace::TEXCOORDS: return m_->texcoords.size();
+    case PartPlace::NORMALS: return m_->normals.size();
+    case PartPlace::CORNERS: return m_->corners.size();
+    default: return m_->faces.size();
+    }
+}
+
+// A line's numbers, the first kept of them put in table (POSITIONS,
+// TEXCOORDS or NORMALS; -1 for none).
+bool Reader::Numbers(const char* p, int least, int most, int kept, int table, const char* what)
 {
     double values[8] = {0, 0, 0};
     int n = 0;
@@ -73,14 +89,39 @@ bool Reader::Numbers(const char* p, int least, int most, int kept, std::vector<d
     }
     if (n < least)
         return Fail(what);
-    for (int k = 0; k < kept; ++k)
-        into->push_back(values[k]);
+    if (table < 0)
+        return true;
+    if (place_ != nullptr) {
+        size_t& used = place_->used[table];
+        if (place_->room[table] - used < (size_t)kept)
+            return false;
+        std::memcpy(place_->numbers[table] + used, values, sizeof(double) * (size_t)kept);
+        used += (size_t)kept;
+        return true;
+    }
+    std::vector<double>& into = table == PartPlace::POSITIONS   ? m_->positions
+                                : table == PartPlace::TEXCOORDS ? m_->texcoords
+                                                                : m_->normals;
+    into.insert(into.end(), values, values + kept);
+    return true;
+}
+
+inline bool Reader::PutCorner(const ObjCorner& corner)
+{
+    if (place_ == nullptr) {
+        m_->corners.push_back(corner);
+        return true;
+    }
+    size_t& used = place_->used[PartPlace::CORNERS];
+    if (used == place_->room[PartPlace::CORNERS])
+        return false;
+    place_->corners[used++] = corner;
     return true;
 }
 
 // given is the index as far as it is told apart (a long one saturates);
-// written, its text in the file, is what a fault names.
-bool Reader::Resolve(int kind, int64_t given, const std::string& written, int* index)
+// its text in the file, from written to writtenEnd, is what a fault names.
+bool Reader::Resolve(int kind, int64_t given, const char* written, const char* writtenEnd, int* index)
 {
     if (part_ && given < 0)
         return false;  // counts back over what other parts hold
@@ -92,13 +133,13 @@ bool Reader::Resolve(int kind, int64_t given, const std::string& written, int* i
     const int64_t count = (int64_t)(table.size() / (kind == 1 ? 2 : 3));
     if (given < 0) {
         if (count + given < 0)
-            return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + written + ", but only " +
-                        std::to_string(count) + " come before it");
+            return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + std::string(written, writtenEnd) +
+                        ", but only " + std::to_string(count) + " come before it");
         *index = (int)(count + given);
         return true;
     }
     if (given > INT32_MAX)
-        return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + written +
+        return Fail(std::string("a face refers to ") + KIND_NAMES[kind] + " " + std::string(written, writtenEnd) +
                     ", more than a model can have");
     if (given > forward_[kind].largest) {
         forward_[kind] = Forward{given, lineNumber_, (size_t)(line_ - text_), (size_t)(lineEnd_ - text_)};
@@ -123,7 +164,7 @@ inline bool Reader::Corner(const char** at, ObjCorner* corner, bool* textured)
         if (given == Index::Given) {
             if (value > 0 && value <= forward_[k].largest)
                 index[k] = (int)(value - 1);  // within what was seen to be checked
-            else if (!Resolve(k, value, std::string(written, p), &index[k]))
+            else if (!Resolve(k, value, written, p, &index[k]))
                 return false;
         }
         if (p == end || *p != '/' || k == 2)
@@ -157,7 +198,7 @@ bool Reader::Face(const char* p)
         }
         materialChanged_ = false;
     }
-    const size_t first = m_->corners.size();
+    const size_t first = (place_ != nullptr ? place_->firstCorner : 0) + Held(PartPlace::CORNERS);
     if (first > (size_t)INT32_MAX - 1024)
         return Fail("the model has more corners than a database can hold");
     bool textured = true;
@@ -167,15 +208,22 @@ bool Reader::Face(const char* p)
         if (p == lineEnd_ || *p == '#')
             break;
         ObjCorner corner;
-        if (!Corner(&p, &corner, &textured))
+        if (!Corner(&p, &corner, &textured) || !PutCorner(corner))
             return false;
-        m_->corners.push_back(corner);
     }
-    const size_t count = m_->corners.size() - first;
+    const size_t count = (place_ != nullptr ? place_->firstCorner : 0) + Held(PartPlace::CORNERS) - first;
     if (count < 3)
         return Fail("a face needs at least three corners");
     // The texture index is settled once the materials are read.
-    m_->faces.push_back(ObjFace{group_, material_, textured ? 0 : -1, (int)first, (int)count});
+    const ObjFace face{group_, material_, textured ? 0 : -1, (int)first, (int)count};
+    if (place_ == nullptr) {
+        m_->faces.push_back(face);
+        return true;
+    }
+    size_t& used = place_->used[PartPlace::FACES];
+    if (used == place_->room[PartPlace::FACES])
+        return false;
+    place_->faces[used++] = face;
     return true;
 }
 
@@ -235,6 +283,17 @@ void Reader::Reserve(const char* p, const char* end)
     LargePages(m_->corners);
 }
 
+// A mark at the line that begins at p, once the text since the last is long enough.
+inline void Reader::Mark(const char* p)
+{
+    const size_t at = (size_t)(p - text_);
+    if (at < nextMark_)
+        return;
+    m_->marks.push_back(
+        ObjTextMark{at, Held(PartPlace::POSITIONS) / 3, Held(PartPlace::TEXCOORDS) / 2, Held(PartPlace::FACES)});
+    nextMark_ = at + OBJ_MARK_SPACING;
+}
+
 // Takes the line at *p, from line_ to lineEnd_, and moves *p past its end.
 inline void Reader::Take(const char** p, const char* end, const char** newline)
 {
@@ -277,6 +336,7 @@ bool Reader::Read()
 
     const char* newline = nullptr;
     while (p < end) {
+        Mark(p);
         Take(&p, end, &newline);
         ++lineNumber_;
         if ((lineNumber_ & 0xffff) == 0)
@@ -288,22 +348,20 @@ bool Reader::Read()
         bool ok = true;
         switch (TakeStatement(&q, lineEnd_, &keyword, &keywordEnd)) {
         case OBJ_POSITION:
-            ok = Numbers(q, 3, 7, 3, &m_->positions, "a position needs three numbers");
+            ok = Numbers(q, 3, 7, 3, PartPlace::POSITIONS, "a position needs three numbers");
             break;
         case OBJ_TEXCOORD:
-            ok = Numbers(q, 1, 3, 2, &m_->texcoords, "a texture coordinate needs one to three numbers");
+            ok = Numbers(q, 1, 3, 2, PartPlace::TEXCOORDS, "a texture coordinate needs one to three numbers");
             break;
         case OBJ_FACE:
             ok = Face(q);
             break;
         case OBJ_NORMAL:
-            ok = Numbers(q, 3, 3, 3, &m_->normals, "a normal needs three numbers");
+            ok = Numbers(q, 3, 3, 3, PartPlace::NORMALS, "a normal needs three numbers");
             break;
-        case OBJ_PARAMETER: {
-            std::vector<double> ignored;
-            ok = Numbers(q, 1, 3, 0, &ignored, "a parameter vertex needs one to three numbers");
+        case OBJ_PARAMETER:
+            ok = Numbers(q, 1, 3, 0, -1, "a parameter vertex needs one to three numbers");
             break;
-        }
         case OBJ_GROUP:
             groupName_ = RestOfLine(q, lineEnd_);
             groupChanged_ = true;
@@ -348,12 +406,13 @@ bool Reader::Read()
 // normals and faces with positive indices only. Anything else, or anything
 // wrong, gives up; the text is then read again in one pass, which tells
 // what is wrong as it always did.
-bool Reader::ReadPart(const char* p, const char* end)
+bool Reader::ReadPart(const char* p, const char* end, PartPlace* place)
 {
     part_ = true;
-    Reserve(p, end);
+    place_ = place;
     const char* newline = nullptr;
     while (p < end) {
+        Mark(p);
         Take(&p, end, &newline);
         const char* q = line_;
         const char* keyword;
@@ -364,16 +423,16 @@ bool Reader::ReadPart(const char* p, const char* end)
             ok = true;
             break;
         case OBJ_POSITION:
-            ok = Numbers(q, 3, 7, 3, &m_->positions, "");
+            ok = Numbers(q, 3, 7, 3, PartPlace::POSITIONS, "");
             break;
         case OBJ_TEXCOORD:
-            ok = Numbers(q, 1, 3, 2, &m_->texcoords, "");
+            ok = Numbers(q, 1, 3, 2, PartPlace::TEXCOORDS, "");
             break;
         case OBJ_FACE:
             ok = Face(q);
             break;
         case OBJ_NORMAL:
-            ok = Numbers(q, 3, 3, 3, &m_->normals, "");
+            ok = Numbers(q, 3, 3, 3, PartPlace::NORMALS, "");
             break;
         default:
             break;

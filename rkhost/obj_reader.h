@@ -23,6 +23,18 @@ private:
     bool enabled_;
 };
 
+// A part's share of a model's tables, sized beforehand from what a first
+// look at the part counted, which the part fills in place.
+struct PartPlace {
+    enum Table { POSITIONS, TEXCOORDS, NORMALS, CORNERS, FACES };
+    double* numbers[3] = {};  // positions, u,v and normals, as doubles
+    ObjCorner* corners = nullptr;
+    ObjFace* faces = nullptr;
+    size_t room[5] = {};      // of each table: doubles, corners, faces
+    size_t used[5] = {};
+    size_t firstCorner = 0;   // the model's index of corners[0]
+};
+
 class Reader {
 public:
     Reader(const std::string& path, const char* text, size_t size, ObjModel* model, std::string* error);
@@ -30,19 +42,23 @@ public:
     // The whole text: false with one line naming the file and the line.
     bool Read();
     // One part of a larger text: positions, u,v, normals and faces with
-    // positive indices only; false at anything else.
-    bool ReadPart(const char* p, const char* end);
+    // positive indices only, into place; false at anything else, or at
+    // more than place has room for.
+    bool ReadPart(const char* p, const char* end, PartPlace* place);
     int64_t Largest(int kind) const { return forward_[kind].largest; }
 
 private:
     void Reserve(const char* p, const char* end);
     void Take(const char** p, const char* end, const char** newline);
+    void Mark(const char* p);
     bool Fail(const std::string& why);
     bool FailAt(size_t lineNumber, const char* begin, const char* end, const std::string& why);
-    bool Numbers(const char* p, int least, int most, int kept, std::vector<double>* into, const char* what);
+    bool Numbers(const char* p, int least, int most, int kept, int table, const char* what);
+    size_t Held(int table) const;
+    bool PutCorner(const ObjCorner& corner);
     bool Face(const char* p);
     bool Corner(const char** at, ObjCorner* corner, bool* textured);
-    bool Resolve(int kind, int64_t given, const std::string& written, int* index);
+    bool Resolve(int kind, int64_t given, const char* written, const char* writtenEnd, int* index);
 
     std::string shownPath_;
     const char* text_;
@@ -51,6 +67,8 @@ private:
     std::string* error_;
     Progress progress_;
     bool part_ = false;  // one part of a text read on several threads
+    PartPlace* place_ = nullptr;  // where a part's tables go
+    size_t nextMark_ = OBJ_MARK_SPACING;  // where the next mark goes, from text_
 
     size_t lineNumber_ = 0;
     const char* line_ = nullptr;

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 std::string RestOfLine(const char* p, const char* end)
 {
     const char* begin = nullptr;
@@ -26,7 +30,7 @@ static const char* const PASSED_KEYWORDS[] = {"s",     "l",     "p",      "cstyp
                                               "d_interp", "lod", "usemap", "maplib", "shadow_obj", "trace_obj",
                                               "ctech", "stech"};
 
-ObjStatement TakeStatement(const char** p, const char* end, const char** keyword, const char** keywordEnd)
+ObjStatement TakeAnyStatement(const char** p, const char* end, const char** keyword, const char** keywordEnd)
 {
     if (!NextField(p, end, keyword, keywordEnd))
         return OBJ_BLANK;
@@ -108,9 +112,22 @@ bool ParseNumber(const char* begin, const char* end, double* value)
 
 // One index of a face corner: a non-zero whole number, negative counting
 
+// The processors this process may run on: a process pinned to one gains
+// nothing from more threads.
+static unsigned UsableCores()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return (unsigned)CPU_COUNT(&set);
+#endif
+    return std::thread::hardware_concurrency();
+}
+
 unsigned WorkThreads(size_t count, size_t least)
 {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = UsableCores();
     const size_t most = cores < 2 ? 1 : cores < 4 ? cores : 4;
     const size_t wanted = count / least;
     return (unsigned)(wanted < 1 ? 1 : wanted < most ? wanted : most);

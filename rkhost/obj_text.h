@@ -14,6 +14,9 @@
 #if !defined(_WIN32)
 #include <sys/mman.h>
 #endif
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#endif
 
 inline bool IsBlank(char c)
 {
@@ -22,9 +25,25 @@ inline bool IsBlank(char c)
 
 // Where the line at p ends: at its first "\n" or "\r". *newline keeps the
 // next "\n" found, so that a text whose lines end in a lone "\r" is not
-// searched to its end again for every line.
+// searched to its end again for every line. Where SSE2 is, both are looked
+// for at once, sixteen bytes a step, while sixteen are left.
 inline const char* LineEnd(const char* p, const char* end, const char** newline)
 {
+#if defined(__SSE2__) && defined(__GNUC__)
+    (void)newline;
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; end - p >= 16; p += 16) {
+        const __m128i chunk = _mm_loadu_si128((const __m128i*)p);
+        const unsigned found =
+            (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr)));
+        if (found != 0)
+            return p + __builtin_ctz(found);
+    }
+    for (; p < end; ++p)
+        if (*p == '\n' || *p == '\r')
+            return p;
+    return end;
+#else
     if (*newline == nullptr || *newline < p) {
         *newline = (const char*)std::memchr(p, '\n', (size_t)(end - p));
         if (*newline == nullptr)
@@ -32,6 +51,7 @@ inline const char* LineEnd(const char* p, const char* end, const char** newline)
     }
     const char* ret = (const char*)std::memchr(p, '\r', (size_t)(*newline - p));
     return ret != nullptr ? ret : *newline;
+#endif
 }
 
 // Takes the line at *p: its text is [*p, *lineEnd), and *p moves past its
@@ -85,7 +105,29 @@ enum ObjStatement {
 
 // The statement of the line [*p, end), with *p left after its keyword
 // and [*keyword, *keywordEnd) the keyword itself.
-ObjStatement TakeStatement(const char** p, const char* end, const char** keyword, const char** keywordEnd);
+ObjStatement TakeAnyStatement(const char** p, const char* end, const char** keyword, const char** keywordEnd);
+// The same, the statements of nearly every line of a large model ("v",
+// "vt", "vn" and "f" at the line's start, a blank after) told here, all
+// others by TakeAnyStatement.
+inline ObjStatement TakeStatement(const char** p, const char* end, const char** keyword, const char** keywordEnd)
+{
+    const char* q = *p;
+    ObjStatement statement = OBJ_UNKNOWN;
+    size_t length = 0;
+    if (end - q >= 2 && IsBlank(q[1])) {
+        length = 1;
+        statement = q[0] == 'v' ? OBJ_POSITION : q[0] == 'f' ? OBJ_FACE : OBJ_UNKNOWN;
+    } else if (end - q >= 3 && q[0] == 'v' && IsBlank(q[2])) {
+        length = 2;
+        statement = q[1] == 't' ? OBJ_TEXCOORD : q[1] == 'n' ? OBJ_NORMAL : OBJ_UNKNOWN;
+    }
+    if (statement == OBJ_UNKNOWN)
+        return TakeAnyStatement(p, end, keyword, keywordEnd);
+    *keyword = q;
+    *keywordEnd = q + length;
+    *p = q + length;
+    return statement;
+}
 
 // A decimal number, correctly rounded; a leading '+' is allowed. One too
 // small for a double reads as zero of its sign; one too large, an infinity
@@ -114,7 +156,8 @@ inline Index ParseIndex(const char** p, const char* end, int64_t* value)
     return Index::Given;
 }
 
-// How many threads share count items, at least least items each: at most 4.
+// How many threads share count items, at least least items each: at most 4,
+// and no more than the processors the process may run on.
 unsigned WorkThreads(size_t count, size_t least);
 
 // Runs work(part, first, last) over [0, count) cut in parts, one thread

@@ -415,6 +415,15 @@ bool WriteOutput(OutputFile* out, const void* data, size_t size)
     return false;
 }
 
+bool WriteOutputSummed(OutputFile* out, const void* data, size_t size, uint64_t sum)
+{
+    if (out->writeError == 0 && out->send != nullptr && out->sendSummed != nullptr) {
+        out->sendSummed(out->number, data, size, sum);
+        return true;
+    }
+    return WriteOutput(out, data, size);
+}
+
 // Flushes and closes out->file if open: the errno of the first failure, or 0.
 static int CloseStream(OutputFile* out)
 {

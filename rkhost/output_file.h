@@ -25,6 +25,9 @@ struct OutputFile {
     // When set, WriteOutput gives the bytes to send (as output number)
     // rather than to file.
     void (*send)(int number, const void* data, size_t size) = nullptr;
+    // With send, when set: the same with the bytes' checksum taken apart
+    // (Checksum(data, size, 0)), so that it need not be taken here.
+    void (*sendSummed)(int number, const void* data, size_t size, uint64_t sum) = nullptr;
     int number = -1;
 };
 
@@ -43,6 +46,8 @@ bool CheckOutputPaths(const std::string& input, const std::vector<OutputPath>& o
 bool OpenOutput(const std::string& path, OutputFile* out, std::string* error);
 // Writes through out->file, keeping the reason of a failure.
 bool WriteOutput(OutputFile* out, const void* data, size_t size);
+// The same, with sum = Checksum(data, size, 0) for out->sendSummed.
+bool WriteOutputSummed(OutputFile* out, const void* data, size_t size, uint64_t sum);
 // After FinishOutput: false, with the reason, unless exactly size bytes
 // went to the temporary, every write of them and its close succeeding.
 // Their content is checked where it comes from (the protocol's reader

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 const size_t HEADER_SIZE = SECRET_SIZE + 4 + 1 + 8;
@@ -31,7 +35,8 @@ uint64_t GetLe(const char* p, int bytes)
 
 // A whole frame's payload as a message; false if it is malformed or out
 // of the child's order.
-bool Decode(MessageReader* reader, MessageKind kind, const char* p, size_t n, Message* m)
+bool Decode(MessageReader* reader, MessageKind kind, const char* p, size_t n, Message* m, const char** part,
+            size_t* partSize)
 {
     m->kind = kind;
     switch (kind) {
@@ -51,7 +56,8 @@ bool Decode(MessageReader* reader, MessageKind kind, const char* p, size_t n, Me
         OutputSeen& seen = reader->outputs[m->number];
         if (seen.ended)
             return false;
-        m->text.assign(p + 1, n - 1);
+        *part = p + 1;
+        *partSize = n - 1;
         seen.size += n - 1;
         seen.checksum = Checksum(p + 1, n - 1, seen.checksum);
         return true;
@@ -150,13 +156,89 @@ struct FactorPowers {
 };
 constexpr FactorPowers POWERS;
 
+// Where AVX2 is, a kilobyte a step: the sum of its bytes times the factor's
+// powers, each power cut in limbs of 15 bits, so that a byte times a limb,
+// two at a time, is one 16-bit multiply-add into 32-bit lanes that cannot
+// overflow in a kilobyte; the limbs' sums, shifted into place, give the
+// kilobyte's sum modulo 2^64, as the steps of eight bytes would.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+const size_t CHECKSUM_BLOCK = 1024;
+
+struct ChecksumLimbs {
+    alignas(32) int16_t limb[5][CHECKSUM_BLOCK];  // of the power for byte i: CHECKSUM_FACTOR^(BLOCK - 1 - i)
+    uint64_t power = 1;                           // CHECKSUM_FACTOR^BLOCK
+};
+
+ChecksumLimbs MakeChecksumLimbs()
+{
+    ChecksumLimbs l;
+    for (size_t k = 0; k < CHECKSUM_BLOCK; ++k) {
+        const size_t i = CHECKSUM_BLOCK - 1 - k;
+        for (int t = 0; t < 5; ++t)
+            l.limb[t][i] = (int16_t)(l.power >> (15 * t) & 0x7fff);
+        l.power *= CHECKSUM_FACTOR;
+    }
+    return l;
+}
+
+bool HasAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+// The limbs before the flag that lets them be used, as statics start in order.
+const ChecksumLimbs LIMBS = MakeChecksumLimbs();
+const bool HAS_AVX2 = HasAvx2();
+
+__attribute__((target("avx2"))) inline uint64_t LaneSum(__m256i lanes)
+{
+    const __m256i wide = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(lanes)),
+                                          _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lanes, 1)));
+    const __m128i two = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+    return (uint64_t)_mm_cvtsi128_si64(two) + (uint64_t)_mm_extract_epi64(two, 1);
+}
+
+__attribute__((target("avx2"), noinline)) uint64_t ChecksumBlocks(const unsigned char* p, size_t blocks, uint64_t h)
+{
+    for (size_t b = 0; b < blocks; ++b, p += CHECKSUM_BLOCK) {
+        __m256i sums[5];
+        for (__m256i& s : sums)
+            s = _mm256_setzero_si256();
+        for (size_t i = 0; i < CHECKSUM_BLOCK; i += 32) {
+            const __m256i bytes = _mm256_loadu_si256((const __m256i*)(p + i));
+            const __m256i first = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes));
+            const __m256i second = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1));
+            for (int t = 0; t < 5; ++t) {
+                const __m256i a = _mm256_madd_epi16(first, _mm256_load_si256((const __m256i*)&LIMBS.limb[t][i]));
+                const __m256i c = _mm256_madd_epi16(second, _mm256_load_si256((const __m256i*)&LIMBS.limb[t][i + 16]));
+                sums[t] = _mm256_add_epi32(sums[t], _mm256_add_epi32(a, c));
+            }
+        }
+        uint64_t sum = 0;
+        for (int t = 0; t < 5; ++t)
+            sum += LaneSum(sums[t]) << (15 * t);
+        h = h * LIMBS.power + sum;
+    }
+    return h;
+}
+#endif
+
 } // namespace
 
 uint64_t Checksum(const void* data, size_t size, uint64_t h)
 {
+    const unsigned char* p = (const unsigned char*)data;
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+    if (HAS_AVX2 && size >= CHECKSUM_BLOCK) {
+        const size_t blocks = size / CHECKSUM_BLOCK;
+        h = ChecksumBlocks(p, blocks, h);
+        p += blocks * CHECKSUM_BLOCK;
+        size -= blocks * CHECKSUM_BLOCK;
+    }
+#endif
     // Eight bytes a step give what eight steps of one byte give, with one
     // multiplication in the chain from step to step rather than eight.
-    const unsigned char* p = (const unsigned char*)data;
     const uint64_t* k = POWERS.power;
     size_t i = 0;
     for (; i + 8 <= size; i += 8) {
@@ -167,6 +249,38 @@ uint64_t Checksum(const void* data, size_t size, uint64_t h)
     for (; i < size; ++i)
         h = h * CHECKSUM_FACTOR + p[i];
     return h;
+}
+
+uint64_t ChecksumFollowed(uint64_t h, uint64_t sum, uint64_t size)
+{
+    // h times the factor to the power size, by squaring.
+    uint64_t power = CHECKSUM_FACTOR;
+    for (; size > 0; size >>= 1) {
+        if (size & 1)
+            h *= power;
+        power *= power;
+    }
+    return h + sum;
+}
+
+namespace {
+
+// The frame's head, for a payload of fixed then textSize bytes.
+void EncodeFrameHead(MessageWriter* writer, MessageKind kind, const std::string& fixed, size_t textSize,
+                     std::string* head)
+{
+    head->assign((const char*)writer->secret.bytes, SECRET_SIZE);
+    PutLe(head, writer->sequence++, 4);
+    head->push_back((char)kind);
+    PutLe(head, fixed.size() + textSize, 8);
+    *head += fixed;
+}
+
+} // namespace
+
+void EncodePartHead(MessageWriter* writer, int number, size_t size, std::string* head)
+{
+    EncodeFrameHead(writer, MESSAGE_OUTPUT, std::string(1, (char)number), size, head);
 }
 
 void EncodeHead(MessageWriter* writer, const Message& m, std::string* head)
@@ -195,11 +309,7 @@ void EncodeHead(MessageWriter* writer, const Message& m, std::string* head)
         break;
     }
     const bool texted = m.kind == MESSAGE_TEXT || m.kind == MESSAGE_TEXTURE || m.kind == MESSAGE_OUTPUT;
-    head->assign((const char*)writer->secret.bytes, SECRET_SIZE);
-    PutLe(head, writer->sequence++, 4);
-    head->push_back((char)m.kind);
-    PutLe(head, fixed.size() + (texted ? m.text.size() : 0), 8);
-    *head += fixed;
+    EncodeFrameHead(writer, m.kind, fixed, texted ? m.text.size() : 0, head);
 }
 
 std::string EncodeMessage(MessageWriter* writer, const Message& m)
@@ -211,15 +321,31 @@ std::string EncodeMessage(MessageWriter* writer, const Message& m)
     return frame;
 }
 
-bool ReadMessages(MessageReader* reader, const char* data, size_t size, std::vector<Message>* messages)
+char* ReadRoom(MessageReader* reader, size_t size, size_t* room)
+{
+    std::vector<char>& b = reader->buffer;
+    if (b.size() - reader->end < size) {
+        // What is held goes to the front, and the buffer grows if that is
+        // not room enough.
+        if (reader->begin > 0) {
+            std::memmove(b.data(), b.data() + reader->begin, reader->end - reader->begin);
+            reader->end -= reader->begin;
+            reader->begin = 0;
+        }
+        if (b.size() - reader->end < size)
+            b.resize(reader->end + size);
+    }
+    *room = b.size() - reader->end;
+    return b.data() + reader->end;
+}
+
+bool TakeRead(MessageReader* reader, size_t got, const MessageTaker& take)
 {
     if (reader->forged)
         return false;
-    reader->buffer.append(data, size);
-    size_t at = 0;
-    const std::string& b = reader->buffer;
-    while (b.size() - at >= HEADER_SIZE) {
-        const char* h = b.data() + at;
+    reader->end += got;
+    while (reader->end - reader->begin >= HEADER_SIZE) {
+        const char* h = reader->buffer.data() + reader->begin;
         uint64_t length = GetLe(h + SECRET_SIZE + 5, 8);
         MessageKind kind = (MessageKind)(unsigned char)h[SECRET_SIZE + 4];
         bool genuine = std::memcmp(h, reader->secret.bytes, SECRET_SIZE) == 0 &&
@@ -229,29 +355,46 @@ bool ReadMessages(MessageReader* reader, const char* data, size_t size, std::vec
             reader->forged = true;
             break;
         }
-        if (b.size() - at - HEADER_SIZE < length) {
-            if (at == 0)
-                reader->buffer.reserve(HEADER_SIZE + length);  // one frame, read in once
+        if (reader->end - reader->begin - HEADER_SIZE < length) {
+            // Room for the whole frame, so that it is read in once.
+            size_t room;
+            ReadRoom(reader, HEADER_SIZE + (size_t)length - (reader->end - reader->begin), &room);
             break;
         }
         Message m;
-        if (!Decode(reader, kind, b.data() + at + HEADER_SIZE, length, &m)) {
+        const char* part = nullptr;
+        size_t partSize = 0;
+        if (!Decode(reader, kind, h + HEADER_SIZE, length, &m, &part, &partSize)) {
             reader->forged = true;
             break;
         }
         ++reader->sequence;
-        at += HEADER_SIZE + length;
-        messages->push_back(std::move(m));
+        reader->begin += HEADER_SIZE + length;
+        take(m, part, partSize);
     }
     // A frame not yet whole is judged by as much of its secret as has
     // come, so that a few forged bytes are found without waiting for more.
-    size_t secretHere = b.size() - at < SECRET_SIZE ? b.size() - at : SECRET_SIZE;
-    if (!reader->forged && std::memcmp(b.data() + at, reader->secret.bytes, secretHere) != 0)
+    const size_t held = reader->end - reader->begin;
+    const size_t secretHere = held < SECRET_SIZE ? held : SECRET_SIZE;
+    if (!reader->forged && secretHere > 0 &&
+        std::memcmp(reader->buffer.data() + reader->begin, reader->secret.bytes, secretHere) != 0)
         reader->forged = true;
-    if (reader->forged) {
-        reader->buffer.clear();
+    if (reader->forged || held == 0)
+        reader->begin = reader->end = 0;
+    return !reader->forged;
+}
+
+bool ReadMessages(MessageReader* reader, const char* data, size_t size, std::vector<Message>* messages)
+{
+    if (reader->forged)
         return false;
-    }
-    reader->buffer.erase(0, at);
-    return true;
+    size_t room;
+    char* into = ReadRoom(reader, size, &room);
+    if (size > 0)
+        std::memcpy(into, data, size);
+    return TakeRead(reader, size, [&](Message& m, const char* part, size_t partSize) {
+        if (m.kind == MESSAGE_OUTPUT)
+            m.text.assign(part, partSize);
+        messages->push_back(std::move(m));
+    });
 }

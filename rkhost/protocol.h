@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ bool ParseSecret(const char* text, RunSecret* secret);
 // for each byte, modulo 2^64 (P is FNV's prime), so that its parts, taken
 // in turn, give what the whole gives; any one byte changed changes it.
 uint64_t Checksum(const void* data, size_t size, uint64_t h = 14695981039346656037ull);
+// What Checksum(data, size, h) gives, from sum = Checksum(data, size, 0):
+// parts summed apart, on other threads, joined in turn.
+uint64_t ChecksumFollowed(uint64_t h, uint64_t sum, uint64_t size);
 
 struct MessageWriter {
     RunSecret secret{};
@@ -63,6 +67,8 @@ std::string EncodeMessage(MessageWriter* writer, const Message& message);
 // The same in two pieces, so that a large text is not copied: the frame
 // is *head followed by message.text (empty for kinds without a text).
 void EncodeHead(MessageWriter* writer, const Message& message, std::string* head);
+// The head of an output's part whose size bytes follow it where they lie.
+void EncodePartHead(MessageWriter* writer, int number, size_t size, std::string* head);
 
 struct OutputSeen {
     bool ended = false;
@@ -73,7 +79,10 @@ struct OutputSeen {
 struct MessageReader {
     RunSecret secret{};
     uint32_t sequence = 0;
-    std::string buffer;  // a frame not yet whole
+    // The bytes read and not yet taken, from begin to end: a frame not yet
+    // whole. Read into in place, and kept for the next frames.
+    std::vector<char> buffer;
+    size_t begin = 0, end = 0;
     bool done = false;
     OutputSeen outputs[MAX_OUTPUTS];
     bool forged = false;
@@ -85,5 +94,14 @@ struct MessageReader {
 // unknown kind or malformed payload, a part after its output's end, an
 // end that is not its parts' size and checksum, anything after done.
 bool ReadMessages(MessageReader* reader, const char* data, size_t size, std::vector<Message>* messages);
+
+// The same without a copy of the bytes: the next read from the pipe goes
+// into the reader's room, at least size bytes (*room of them), and
+// TakeRead takes the got bytes it put there, handing each whole message
+// to take as it comes. An output's part is handed where it lies (part,
+// partSize: valid during the call), not in the message's text.
+using MessageTaker = std::function<void(Message& message, const char* part, size_t partSize)>;
+char* ReadRoom(MessageReader* reader, size_t size, size_t* room);
+bool TakeRead(MessageReader* reader, size_t got, const MessageTaker& take);
 
 #endif

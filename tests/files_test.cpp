@@ -382,6 +382,74 @@ TEST(ObjWriter, KeepsEveryLineTheRunDidNotChange)
     }
 }
 
+// The corners of one entry moved apart: each reads back as it was left,
+// those that still agree share one new entry, and the new entries come in
+// the order of the corners that first need them, however many an entry has.
+TEST(ObjWriter, CornersOfOneEntryMovedApartEachReadBack)
+{
+    const std::string dir = TestFolder("fan");
+    // Eight triangles round position 1 and u,v 1, which all share them.
+    std::string file = "v 0 0 0\nvt 0.5 0.5\n";
+    for (int i = 0; i < 8; ++i)
+        file += "v " + std::to_string(i) + " 1 0\nvt 0." + std::to_string(i) + " 1\n";
+    for (int i = 0; i < 8; ++i)
+        file += "f 1/1 " + std::to_string(i + 2) + "/" + std::to_string(i + 2) + " " + std::to_string((i + 1) % 8 + 2) +
+                "/" + std::to_string((i + 1) % 8 + 2) + "\n";
+    Put(dir + "in.obj", file);
+    ObjModel m;
+    std::string error;
+    ASSERT_TRUE(ReadObj(dir + "in.obj", &m, &error)) << error;
+    ModelRecords r = BuildDatabase(m);
+    // The centre's corners, face by face: to five places, two of them
+    // twice, none the file's.
+    const int place[8] = {0, 1, 2, 1, 3, 4, 0, 2};
+    for (int f = 0; f < 8; ++f) {
+        Coord3d p = {0.25 * place[f], -1, 0};
+        TexCoord t = {0.125f * (float)place[f] + 0.0625f, 0.5f};
+        rksSetVertexValues(r.corners[(size_t)f * 3], &p, &t);
+    }
+    ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
+    const std::string written = Contents(dir + "out.obj");
+    EXPECT_EQ(RoundTripFault(file, written, m, r), "");
+    ObjModel back;
+    ASSERT_TRUE(ReadObj(dir + "out.obj", &back, &error)) << error;
+    EXPECT_EQ(ReadBackFault(m, r, back), "");
+    // The first corner's values take the entries' lines; each other place
+    // a new line, in the order of the corners that first need it.
+    const std::string added = "v 0.25 -1 0\nv 0.5 -1 0\nv 0.75 -1 0\nv 1 -1 0\n"
+                              "vt 0.1875 0.5\nvt 0.3125 0.5\nvt 0.4375 0.5\nvt 0.5625 0.5\n";
+    ASSERT_GT(written.size(), added.size());
+    EXPECT_EQ(written.substr(written.size() - added.size()), added);
+    EXPECT_EQ(written.find("v 0 -1 0\nvt 0.0625 0.5\n"), 0u) << written;
+    EXPECT_NE(written.find("f 1/1 2/2 3/3\nf 10/10 3/3 4/4\nf 11/11 4/4 5/5\nf 10/10 5/5 6/6\nf 12/12 6/6 7/7\n"
+                           "f 13/13 7/7 8/8\nf 1/1 8/8 9/9\nf 11/11 9/9 2/2\n"),
+              std::string::npos)
+        << written;
+    rksCloseDatabase(r.db);
+}
+
+// Each number is written for its own bits, as a double or as a float,
+// though the one before it at its place in a line had the same value: a
+// float and the double it widens to, 0 and -0.
+TEST(ObjWriter, EachNumberIsWrittenForItsOwnBits)
+{
+    const std::string dir = TestFolder("own_bits");
+    Put(dir + "in.obj", "vt 0.5 0.5\nv 5 0 0\nv 6 0 0\nv 7 0 0\nf 1/1 2/1 3/1\n");
+    ObjModel m;
+    std::string error;
+    ASSERT_TRUE(ReadObj(dir + "in.obj", &m, &error)) << error;
+    ModelRecords r = BuildDatabase(m);
+    const TexCoord t = {0.1f, 0.5f};
+    const double x[3] = {(double)0.1f, 0.0, -0.0};
+    for (size_t c = 0; c < 3; ++c) {
+        const Coord3d p = {x[c], 0, 0};
+        rksSetVertexValues(r.corners[c], &p, &t);
+    }
+    ASSERT_TRUE(WriteObj(dir + "out.obj", m, r, &error)) << error;
+    EXPECT_EQ(Contents(dir + "out.obj"), "vt 0.1 0.5\nv 0.10000000149011612 0 0\nv 0 0 0\nv -0 0 0\nf 1/1 2/1 3/1\n");
+    rksCloseDatabase(r.db);
+}
+
 // What a moved entry's line carried besides its numbers stays: a vertex
 // colour, a w, a comment; a face's other corners keep their text.
 TEST(ObjWriter, MovedEntryKeepsTheRestOfItsLine)

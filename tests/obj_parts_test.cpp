@@ -1,13 +1,23 @@
 // A large OBJ read in parts on several threads gives the model of a single
 // pass: the same text with one statement only the single pass reads
-// ("s off", which changes nothing) is the reference.
+// ("s off", which changes nothing) is the reference. Written back in pieces
+// on several threads, it is the text a single walk writes.
 #include "obj_model.h"
+#include "obj_reader.h"
+#include "obj_text.h"
+#include "protocol.h"
+#include "rkstandin.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -83,11 +93,184 @@ TEST(ObjParts, LargeTextReadInPartsIsTheSingleReadsModel)
     ASSERT_GT(text.size(), 32u << 20);
     ObjModel parts, single;
     std::string error;
-    ASSERT_TRUE(ReadObjText("large.obj", text, &parts, &error)) << error;
+    // Read in parts, each straight into its place: what each part holds was
+    // counted as its reader then finds it.
+    ASSERT_TRUE(ReadInParts("large.obj", text.data(), text.size(), &parts, nullptr));
     ASSERT_TRUE(ReadObjText("large.obj", text + "s off\n", &single, &error)) << error;
     EXPECT_EQ(parts.faces.size(), 239997u);
     ExpectSameModel(parts, single);
 }
+
+// The statements told at once, as nearly every line of a large model is,
+// are what the full look tells, keyword and what follows it alike.
+TEST(ObjParts, StatementsToldAtOnceAreWhatTheFullLookTells)
+{
+    for (const char* line : {"v 1 2 3", "v\t1", "vt 0.5 1", "vn 0 0 1", "vp 1", "f 1 2 3", "f\t1/1", "v", "vt", "f",
+                             "v1 2", "vx 1", "vtn 1", "fo 1", " v 1", "\tf 1", "#v 1", "", "g v", "o f", "s 1", "l 1 2"}) {
+        const char* end = line + std::strlen(line);
+        const char* p = line;
+        const char* q = line;
+        const char* keyword = nullptr;
+        const char* keywordEnd = nullptr;
+        const char* anyKeyword = nullptr;
+        const char* anyKeywordEnd = nullptr;
+        const ObjStatement told = TakeStatement(&p, end, &keyword, &keywordEnd);
+        const ObjStatement full = TakeAnyStatement(&q, end, &anyKeyword, &anyKeywordEnd);
+        EXPECT_EQ(told, full) << line;
+        EXPECT_EQ(p, q) << line;
+        if (full != OBJ_BLANK) {
+            EXPECT_EQ(keyword, anyKeyword) << line;
+            EXPECT_EQ(keywordEnd, anyKeywordEnd) << line;
+        }
+    }
+}
+
+// Each mark, however the text was read, is a line's start with the v, vt
+// and f lines before it, as a walk of the text from its start counts them.
+TEST(ObjParts, EachMarkCountsTheLinesBeforeIt)
+{
+    const std::string text = LargeText();
+    for (const std::string& read : {text, text + "s off\n"}) {
+        ObjModel m;
+        std::string error;
+        ASSERT_TRUE(ReadObjText("large.obj", read, &m, &error)) << error;
+        ASSERT_GT(m.marks.size(), 16u);
+        const char* p = read.data();
+        const char* const end = p + read.size();
+        const char* newline = nullptr;
+        ObjTextMark counted{0, 0, 0, 0};
+        size_t checked = 0;
+        while (p < end && checked < m.marks.size()) {
+            const ObjTextMark& mark = m.marks[checked];
+            if ((size_t)(p - read.data()) == mark.offset) {
+                EXPECT_EQ(mark.positions, counted.positions) << mark.offset;
+                EXPECT_EQ(mark.texcoords, counted.texcoords) << mark.offset;
+                EXPECT_EQ(mark.faces, counted.faces) << mark.offset;
+                ++checked;
+                continue;
+            }
+            ASSERT_LT((size_t)(p - read.data()), mark.offset) << "a mark within a line";
+            const char* q = p;
+            const char* lineEnd;
+            TakeLine(&p, end, &newline, &lineEnd);
+            const char* keyword;
+            const char* keywordEnd;
+            const ObjStatement s = TakeStatement(&q, lineEnd, &keyword, &keywordEnd);
+            counted.positions += s == OBJ_POSITION;
+            counted.texcoords += s == OBJ_TEXCOORD;
+            counted.faces += s == OBJ_FACE;
+        }
+        EXPECT_EQ(checked, m.marks.size());
+    }
+}
+
+// What an output gets, as the child's sends give it: each part's bytes and,
+// for those summed apart, whether the sum was theirs.
+std::string received;
+bool sumsRight = true;
+size_t summedParts = 0;
+void Receive(int, const void* data, size_t size)
+{
+    received.append((const char*)data, size);
+}
+void ReceiveSummed(int, const void* data, size_t size, uint64_t sum)
+{
+    sumsRight = sumsRight && sum == Checksum(data, size, 0);
+    ++summedParts;
+    received.append((const char*)data, size);
+}
+
+std::string Written(const ObjModel& m, const ModelRecords& r)
+{
+    OutputFile o;
+    o.path = "large.obj";
+    o.send = Receive;
+    o.sendSummed = ReceiveSummed;
+    o.number = 0;
+    received.clear();
+    std::string error;
+    EXPECT_TRUE(WriteObjTo(&o, m, r, &error)) << error;
+    return std::move(received);
+}
+
+// The text walked in pieces from the reader's marks, and the new entries
+// written in pieces, on several threads where there are: the bytes of one
+// walk from the start. A mark whose counts are not the text's (as when the
+// file changed since it was read) ends the pieces there, and the walk goes
+// on from the last piece, to the same bytes.
+TEST(ObjParts, LargeTextWrittenInPiecesIsWhatOneWalkWrites)
+{
+    // With a face of a million corners among the others: a line longer
+    // than many marks apart.
+    std::string text = LargeText();
+    std::string longFace = "f";
+    for (int i = 0; i < 1000000; ++i)
+        longFace += " " + std::to_string(i % 240000 + 1);
+    for (int i = 0; i < 100000; ++i)
+        longFace += "\nf 3 2 1";
+    text += longFace + "\n";
+    ObjModel m;
+    std::string error;
+    ASSERT_TRUE(ReadObjText("large.obj", text, &m, &error)) << error;
+    ModelRecords r = BuildDatabase(m);
+    // Every third position moved, its corners apart, each with a u,v of its
+    // own: new entries by the hundred thousand.
+    for (size_t c = 0; c < m.corners.size(); ++c) {
+        if (m.corners[c].position % 3 != 0)
+            continue;
+        Coord3d p;
+        TexCoord t;
+        rksVertexValues(r.corners[c], &p, &t);
+        p.x += 0.5 + (double)(c % 2);
+        t.u = (float)(c % 1000) / 1000.0f;
+        rksSetVertexValues(r.corners[c], &p, &t);
+    }
+    summedParts = 0;
+    const std::string pieces = Written(m, r);
+    const size_t summed = summedParts;
+    const std::vector<ObjTextMark> marks = m.marks;
+    m.marks.clear();
+    const std::string walked = Written(m, r);
+    EXPECT_GT(walked.size(), text.size() + (1u << 20));
+    EXPECT_TRUE(pieces == walked);
+    if (WorkThreads(text.size(), 1) >= 2) {
+        EXPECT_GT(summed, 8u);
+    }
+    EXPECT_TRUE(sumsRight);
+    // The first mark after the long face ends the piece that holds it.
+    size_t afterLong = 0;
+    while (afterLong + 1 < marks.size() && marks[afterLong].offset <= text.size() - longFace.size() - 1)
+        ++afterLong;
+    for (size_t wrong : {(size_t)1, marks.size() / 2, afterLong, marks.size() - 1}) {
+        m.marks = marks;
+        m.marks[wrong].faces += 1;
+        EXPECT_TRUE(Written(m, r) == walked) << wrong;
+        m.marks = marks;
+        m.marks[wrong].offset += 3;  // not a line's start: passed over
+        EXPECT_TRUE(Written(m, r) == walked) << wrong;
+    }
+    rksCloseDatabase(r.db);
+}
+
+#if defined(__linux__)
+// A process held to one processor runs its work on one thread.
+TEST(ObjParts, NoMoreThreadsThanTheProcessorsAllowed)
+{
+    cpu_set_t was;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &was))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned pinned = WorkThreads((size_t)1 << 30, 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(WorkThreads((size_t)1 << 30, 1), (unsigned)std::min(4, CPU_COUNT(&was)));
+}
+#endif
 
 // Faults the parts cannot judge alone are told as a single read tells them.
 TEST(ObjParts, LargeTextWithAFaultIsToldAsBefore)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 RunSecret SecretOf(unsigned char seed)
@@ -71,6 +73,66 @@ TEST(Protocol, EveryKindComesBackAsSentEvenByteByByte)
     EXPECT_EQ(got[4].size, part.size() + 4);
     EXPECT_EQ(got[4].checksum, End(2, part + "more").checksum);
     EXPECT_TRUE(r.done);
+}
+
+// The checksum is its definition, h = h * P + byte for each byte, however
+// long the text and wherever it lies, the bytes at their largest too.
+TEST(Protocol, ChecksumIsEachByteInTurn)
+{
+    std::string text(9000, '\xff');
+    for (size_t i = 0; i < 4500; ++i)
+        text[i] = (char)(i * 131 + i / 7);
+    for (size_t from : {0, 1, 4500, 4501})
+        for (size_t size : {0, 7, 8, 1023, 1024, 1025, 2048, 3000, 4499}) {
+            uint64_t h = 99;
+            for (size_t i = from; i < from + size; ++i)
+                h = h * 1099511628211ull + (unsigned char)text[i];
+            EXPECT_EQ(Checksum(text.data() + from, size, 99), h) << from << " " << size;
+        }
+}
+
+// Parts summed apart, on other threads, and joined in turn give the sum of
+// the whole, whatever their sizes; a part sent from where it lies, its
+// head framed apart, comes back as a part, and an end with the joined sum
+// is taken.
+TEST(Protocol, PartsSummedApartJoinToTheWholesSum)
+{
+    std::string whole;
+    for (int i = 0; i < 3000; ++i)
+        whole.push_back((char)(i * 37 + i / 251));
+    for (size_t a : {0, 1, 7, 8, 9, 64, 1000, 2999, 3000})
+        for (size_t b : {a, a + 1, a + 15, (size_t)3000}) {
+            if (b < a || b > whole.size())
+                continue;
+            uint64_t h = Checksum(whole.data(), a);
+            h = ChecksumFollowed(h, Checksum(whole.data() + a, b - a, 0), b - a);
+            h = ChecksumFollowed(h, Checksum(whole.data() + b, whole.size() - b, 0), whole.size() - b);
+            EXPECT_EQ(h, Checksum(whole.data(), whole.size())) << a << " " << b;
+        }
+    const RunSecret secret = SecretOf(3);
+    MessageWriter w;
+    w.secret = secret;
+    std::string bytes = EncodeMessage(&w, Make(MESSAGE_PHASE, 2));
+    std::string head;
+    EncodePartHead(&w, 1, 1000, &head);
+    bytes += head + whole.substr(0, 1000);
+    EncodePartHead(&w, 1, whole.size() - 1000, &head);
+    bytes += head + whole.substr(1000);
+    Message end = Make(MESSAGE_OUTPUT_END, 1);
+    end.size = whole.size();
+    end.checksum = ChecksumFollowed(Checksum(whole.data(), 1000), Checksum(whole.data() + 1000, 2000, 0), 2000);
+    bytes += EncodeMessage(&w, end);
+    MessageReader r;
+    r.secret = secret;
+    std::vector<Message> got;
+    // In pieces that end inside heads and parts alike.
+    for (size_t at = 0; at < bytes.size(); at += 700)
+        ASSERT_TRUE(ReadMessages(&r, bytes.data() + at, std::min((size_t)700, bytes.size() - at), &got)) << at;
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].kind, MESSAGE_OUTPUT);
+    EXPECT_EQ(got[1].number, 1);
+    EXPECT_EQ(got[1].text + got[2].text, whole);
+    EXPECT_EQ(got[3].kind, MESSAGE_OUTPUT_END);
 }
 
 // Bytes that no child's own code sends: each refused, and nothing after.
