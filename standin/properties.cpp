@@ -416,22 +416,7 @@ RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const c
     uint32_t id = host.lastName;
     if (RK_UNLIKELY(heads == nullptr))
         return DeletePropertyRest(tool, rec);
-    // DeleteProperty, written out so that each way out returns its own result.
-    uint32_t* link = heads + RecordIndex(c, rec);
-    uint32_t at = *link;
-    if (at == 0)
-        return 0;
-    Property* q = &PropertyIn(heads, at);
-    if (RK_UNLIKELY(q->tool != tool || q->name != id))
-        do {
-            link = &q->next;
-            at = *link;
-            if (at == 0)
-                return 0;
-            q = &PropertyIn(heads, at);
-        } while (q->tool != tool || q->name != id);
-    ReleaseProperty(heads, link);
-    return 1;
+    return DeleteProperty(heads, RecordIndex(c, rec), tool, id);
 }
 
 } // extern "C"
