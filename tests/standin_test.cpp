@@ -15,6 +15,16 @@ namespace {
 
 using StandinRecords = StandinTest;
 
+// Two plug-ins loaded and started, a tool each: two owners of properties.
+bool LoadTwoPlugins(PluginHandle* one, PluginHandle* two, std::string* error)
+{
+    char text[512] = "";
+    *one = rksLoadPlugin(ModulePath("average_vertices").c_str(), text, sizeof text);
+    *two = *one ? rksLoadPlugin(ModulePath("broken_two_messages").c_str(), text, sizeof text) : nullptr;
+    *error = text;
+    return *two != nullptr && rksInitPlugin(*one) == 1 && rksInitPlugin(*two) == 1;
+}
+
 TEST_F(StandinRecords, TheHierarchyWalksDatabasePolygonsAndVerticesInOrder)
 {
     RecordHandle db = rksNewDatabase();
@@ -199,12 +209,9 @@ TEST_F(StandinRecords, EverySelectionListIsFreshAndAtItsStart)
 
 TEST_F(StandinRecords, PropertiesAreKeyedByToolRecordAndName)
 {
-    char error[512] = "";
-    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
-    PluginHandle two = rksLoadPlugin(ModulePath("broken_two_messages").c_str(), error, sizeof error);
-    ASSERT_TRUE(one && two) << error;
-    ASSERT_EQ(rksInitPlugin(one), 1);
-    ASSERT_EQ(rksInitPlugin(two), 1);
+    PluginHandle one, two;
+    std::string error;
+    ASSERT_TRUE(LoadTwoPlugins(&one, &two, &error)) << error;
     ToolHandle a = rksTool(one, 0), b = rksTool(two, 0);
     RecordHandle db = rksNewDatabase();
     RecordHandle p = AddPolygon(db, 0, {}), q = AddPolygon(db, 0, {});
@@ -297,12 +304,9 @@ TEST_F(StandinRecords, PropertyNamesAreMatchedByTheirText)
 // plug-in could have written.
 TEST_F(StandinRecords, PropertyCallsTellEachBadArgumentOnEitherPath)
 {
-    char error[512] = "";
-    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
-    PluginHandle two = rksLoadPlugin(ModulePath("broken_two_messages").c_str(), error, sizeof error);
-    ASSERT_TRUE(one && two) << error;
-    ASSERT_EQ(rksInitPlugin(one), 1);
-    ASSERT_EQ(rksInitPlugin(two), 1);
+    PluginHandle one, two;
+    std::string error;
+    ASSERT_TRUE(LoadTwoPlugins(&one, &two, &error)) << error;
     ToolHandle a = rksTool(one, 0), dead = rksTool(two, 0);
     rksExitPlugin(two);
     rksUnloadPlugin(two);
@@ -362,12 +366,9 @@ TEST_F(StandinRecords, PropertyCallsTellEachBadArgumentOnEitherPath)
 // records, from the plug-in's constant data and from a copy.
 TEST_F(StandinRecords, PropertiesKeepTheirKeysThroughManyPutsAndDeletes)
 {
-    char error[512] = "";
-    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
-    PluginHandle two = rksLoadPlugin(ModulePath("broken_two_messages").c_str(), error, sizeof error);
-    ASSERT_TRUE(one && two) << error;
-    ASSERT_EQ(rksInitPlugin(one), 1);
-    ASSERT_EQ(rksInitPlugin(two), 1);
+    PluginHandle one, two;
+    std::string error;
+    ASSERT_TRUE(LoadTwoPlugins(&one, &two, &error)) << error;
     const char* constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
     ASSERT_NE(constant, nullptr);
     const std::string copy = constant;
@@ -504,12 +505,9 @@ TEST_F(StandinRecords, PropertyCallsAreCountedTracedAndNamedOnEitherPath)
 // alone; its unloading takes them off, and another plug-in's stay.
 TEST_F(StandinRecords, APluginsPropertiesAreToldAtItsExitAndGoWithIt)
 {
-    char error[512] = "";
-    PluginHandle one = rksLoadPlugin(ModulePath("average_vertices").c_str(), error, sizeof error);
-    PluginHandle two = rksLoadPlugin(ModulePath("broken_two_messages").c_str(), error, sizeof error);
-    ASSERT_TRUE(one && two) << error;
-    ASSERT_EQ(rksInitPlugin(one), 1);
-    ASSERT_EQ(rksInitPlugin(two), 1);
+    PluginHandle one, two;
+    std::string error;
+    ASSERT_TRUE(LoadTwoPlugins(&one, &two, &error)) << error;
     ToolHandle a = rksTool(one, 0), b = rksTool(two, 0);
     RecordHandle db = rksNewDatabase();
     RecordHandle p = AddPolygon(db, 0, {}), q = AddPolygon(db, 0, {});
