@@ -106,16 +106,17 @@ bool Reader::Numbers(const char* p, int least, int most, int kept, int table, co
     return true;
 }
 
-inline bool Reader::PutCorner(const ObjCorner& corner)
+template <typename T>
+inline bool Reader::Put(std::vector<T>& whole, T* PartPlace::*room, PartPlace::Table table, const T& item)
 {
     if (place_ == nullptr) {
-        m_->corners.push_back(corner);
+        whole.push_back(item);
         return true;
     }
-    size_t& used = place_->used[PartPlace::CORNERS];
-    if (used == place_->room[PartPlace::CORNERS])
+    size_t& used = place_->used[table];
+    if (used == place_->room[table])
         return false;
-    place_->corners[used++] = corner;
+    (place_->*room)[used++] = item;
     return true;
 }
 
@@ -208,7 +209,7 @@ bool Reader::Face(const char* p)
         if (p == lineEnd_ || *p == '#')
             break;
         ObjCorner corner;
-        if (!Corner(&p, &corner, &textured) || !PutCorner(corner))
+        if (!Corner(&p, &corner, &textured) || !Put(m_->corners, &PartPlace::corners, PartPlace::CORNERS, corner))
             return false;
     }
     const size_t count = (place_ != nullptr ? place_->firstCorner : 0) + Held(PartPlace::CORNERS) - first;
@@ -216,15 +217,7 @@ bool Reader::Face(const char* p)
         return Fail("a face needs at least three corners");
     // The texture index is settled once the materials are read.
     const ObjFace face{group_, material_, textured ? 0 : -1, (int)first, (int)count};
-    if (place_ == nullptr) {
-        m_->faces.push_back(face);
-        return true;
-    }
-    size_t& used = place_->used[PartPlace::FACES];
-    if (used == place_->room[PartPlace::FACES])
-        return false;
-    place_->faces[used++] = face;
-    return true;
+    return Put(m_->faces, &PartPlace::faces, PartPlace::FACES, face);
 }
 
 // A large table's pages are asked for 2 MB at a time where the system

@@ -55,7 +55,10 @@ private:
     bool FailAt(size_t lineNumber, const char* begin, const char* end, const std::string& why);
     bool Numbers(const char* p, int least, int most, int kept, int table, const char* what);
     size_t Held(int table) const;
-    bool PutCorner(const ObjCorner& corner);
+    // A corner or face to the model's table, or to its place in a part:
+    // false when the part has no more room.
+    template <typename T>
+    bool Put(std::vector<T>& whole, T* PartPlace::*room, PartPlace::Table table, const T& item);
     bool Face(const char* p);
     bool Corner(const char** at, ObjCorner* corner, bool* textured);
     bool Resolve(int kind, int64_t given, const char* written, const char* writtenEnd, int* index);
