@@ -393,9 +393,10 @@ static RK_INLINE int FormedAffine(MatrixSlot* m)
 #define RK_AVX_AT_LOAD 0
 #endif
 
-static int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
-                        const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
-                        const Coord3d* d3)
+// The call itself, built into each of the builds below.
+static RK_INLINE int FormQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                              const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                              const Coord3d* d3)
 {
     MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);
     if (RK_UNLIKELY(m == nullptr) ||
@@ -404,16 +405,19 @@ static int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s
     return FormedAffine(m);
 }
 
+static int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                        const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
+                        const Coord3d* d3)
+{
+    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+}
+
 #if RK_AVX_AT_LOAD
 static __attribute__((target("avx"))) int FormQuadAvx(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
                                                       const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
                                                       const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
 {
-    MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    if (RK_UNLIKELY(m == nullptr) ||
-        RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
-        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    return FormedAffine(m);
+    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
 }
 #endif
 
