@@ -2,7 +2,6 @@
 // vertex to the average position, report, and leave an undo entry.
 #include "tool.h"
 
-#include <cfloat>
 #include <cmath>
 
 static const char* const NO_MEMORY = "Not enough memory to average the vertices.";
@@ -123,11 +122,11 @@ int AverageSelectedVertices(RecordHandle db)
     double sx = 0.0, sy = 0.0, sz = 0.0;
     RecordHandle v;
     while ((v = rkGetNextRecInList(list, 0)) != 0) {
-        double x, y, z;
-        rkGetVtxCoord(v, &x, &y, &z);
-        sx += x;
-        sy += y;
-        sz += z;
+        Coord3d p;
+        rkGetVtxCoord(v, &p.x, &p.y, &p.z);
+        sx += p.x;
+        sy += p.y;
+        sz += p.z;
     }
     Coord3d avg = {sx / (double)n, sy / (double)n, sz / (double)n};
     // A sum that is not finite has a position that is not, or finite ones
@@ -140,35 +139,7 @@ int AverageSelectedVertices(RecordHandle db)
         }
     }
 
-    rkResetRecList(list);
-    // Read once: nothing in the pass changes it.
-    const ToolHandle tool = registeredTool;
-    int moved = 0;
-    while ((v = rkGetNextRecInList(list, 0)) != 0) {
-        Coord3d p;
-        rkGetVtxCoord(v, &p.x, &p.y, &p.z);
-        if (rkCoord3dEqual(&p, &avg))
-            continue;
-        ++moved;
-        // Asked for before the vertex moves: the matrix reflects the polygon
-        // as it was before any of its vertices moved.
-        int hostFailed = 0;
-        MatrixHandle m = GetPolygonTextureMatrix(tool, rkGetParent(v), &hostFailed);
-        if (hostFailed) {
-            moved = AVERAGE_NO_MATRIX;
-            break;
-        }
-        rkSetVtxCoord(v, avg.x, avg.y, avg.z);
-        if (m != 0) {
-            Coord3d t = rkCoord3dTransform(m, &avg);
-            // A u,v beyond what the host's floats hold is no texture
-            // coordinate: the vertex keeps its own.
-            if (std::fabs(t.x) <= FLT_MAX && std::fabs(t.y) <= FLT_MAX)
-                rkSetAttList(v, ATTR_VERTEX_U, t.x, ATTR_VERTEX_V, t.y, 0);
-        }
-    }
-
-    ClearPolygonMatrixCache(list);
+    int moved = MoveListedVertices(list, &avg);
     rkFreeRecList(list);
     return moved;
 }

@@ -1,7 +1,9 @@
 // Keeps a polygon's texture in place when its vertices move: the mapping
 // from model space to texture space is taken from three corners of the
 // polygon, completed to a parallelogram, and cached on the polygon as the
-// tool's "Matrix" property for the length of one averaging pass.
+// tool's "Matrix" property for the length of one averaging pass. The pass
+// that moves the vertices is here as well, so that a polygon's matrix is
+// formed inline in it, with no call of its own.
 //
 // The three are the polygon's first three corners when they span a
 // triangle; otherwise the first three consecutive corners, cyclically, that
@@ -15,7 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
-const char MATRIX_PROPERTY[] = "Matrix";
+// The polygon's matrix, for the length of one pass.
+static const char MATRIX_PROPERTY[] = "Matrix";
 
 // A corner as the walks see it: its position and u,v.
 typedef struct MappingCorner {
@@ -30,19 +33,23 @@ typedef struct MappingQuads {
     Coord3d texture[4];  // (u, v, 0)
 } MappingQuads;
 
-// uv is where the host writes u (uv[0]) and v (uv[2]), the caller's, so
-// that each of the first three corners has its own and no address is kept
-// across calls. The two are kept apart, so that each is read back as the
-// host wrote it: one load of both would wait for both stores to reach the
-// cache, on every corner.
-static void ReadCorner(RecordHandle vtx, Coord3d* position, Coord3d* texture, float uv[3])
+// Where the host writes the u,v of up to four corners, the caller's, so that
+// each corner has its own and no address is kept across calls. All are set
+// to 0 in one go before the first corner is read: a corner the host gives
+// no u or v has 0. The u and v of a corner are kept apart, so that each is
+// read back as the host wrote it: one load of both would wait for both
+// stores to reach the cache, on every corner.
+typedef struct HostUv {
+    float u[4];
+    float v[4];
+} HostUv;
+
+static void ReadCorner(RecordHandle vtx, Coord3d* position, Coord3d* texture, HostUv* uv, int k)
 {
-    uv[0] = 0.0f;
-    uv[2] = 0.0f;
     rkGetVtxCoord(vtx, &position->x, &position->y, &position->z);
-    rkGetAttList(vtx, ATTR_VERTEX_U, &uv[0], ATTR_VERTEX_V, &uv[2], 0);
-    texture->x = (double)uv[0];
-    texture->y = (double)uv[2];
+    rkGetAttList(vtx, ATTR_VERTEX_U, &uv->u[k], ATTR_VERTEX_V, &uv->v[k], 0);
+    texture->x = (double)uv->u[k];
+    texture->y = (double)uv->v[k];
     texture->z = 0.0;
 }
 
@@ -321,8 +328,8 @@ static int FindOtherCorners(int count, RecordHandle first, RecordHandle third, M
             w[0] = w[1];
             w[1] = w[2];
             last = NextVertexCyclic(last);
-            float uv[3];
-            ReadCorner(last, &w[2].position, &w[2].texture, uv);
+            HostUv uv = {{0.0f}, {0.0f}};
+            ReadCorner(last, &w[2].position, &w[2].texture, &uv, 0);
             allUsable = allUsable && IsUsable(&w[2]);
             if (Spans(w)) {
                 c[0] = w[0];
@@ -348,8 +355,8 @@ static int FindOtherCorners(int count, RecordHandle first, RecordHandle third, M
         RecordHandle v = first;
         for (int i = 0; i < count; ++i, v = NextVertexCyclic(v)) {
             MappingCorner q;
-            float uv[3];
-            ReadCorner(v, &q.position, &q.texture, uv);
+            HostUv uv = {{0.0f}, {0.0f}};
+            ReadCorner(v, &q.position, &q.texture, &uv, 0);
             double area2 = IsUsable(&q) ? ScaledArea2(&a.position, &b.position, &q.position, scale) : 0.0;
             if (area2 > widest) {
                 widest = area2;
@@ -438,12 +445,12 @@ static int GetPolygonMappingQuads(RecordHandle poly, MappingQuads* q)
     Coord3d *p = q->position, *t = q->texture;
     // Only the first three corners are read unless they do not span.
     RecordHandle first = rkGetChild(poly);
-    float uv[3][3];
-    ReadCorner(first, &p[0], &t[0], uv[0]);
+    HostUv uv = {{0.0f}, {0.0f}};
+    ReadCorner(first, &p[0], &t[0], &uv, 0);
     RecordHandle second = NextVertexCyclic(first);
-    ReadCorner(second, &p[1], &t[1], uv[1]);
+    ReadCorner(second, &p[1], &t[1], &uv, 1);
     RecordHandle third = NextVertexCyclic(second);
-    ReadCorner(third, &p[2], &t[2], uv[2]);
+    ReadCorner(third, &p[2], &t[2], &uv, 2);
     double largest = SpanLargest(&p[0], &p[1], &p[2], &t[0], &t[1], &t[2]);
     if (ClearlyOffALine(&p[0], &p[1], &p[2], largest, SPAN_MARGIN)) {
         // Every coordinate is then within 2^201: the host's S2 - S1 is
@@ -458,40 +465,38 @@ static int GetPolygonMappingQuads(RecordHandle poly, MappingQuads* q)
     return 1;
 }
 
-// The polygon has no matrix yet: form it and keep it on the polygon.
-FormedMatrix FormPolygonTextureMatrix(RecordHandle poly)
+// The polygon has no matrix yet: form it and keep it on the polygon as
+// tool's property. *hostFailed is set when the host could not supply the
+// matrix or keep it: the caller stops rather than let the texture slide.
+static MatrixHandle FormPolygonTextureMatrix(ToolHandle tool, RecordHandle poly, int* hostFailed)
 {
-    FormedMatrix none = {0, 0};
     int32_t index = -1;
     if (rkGetAttList(poly, ATTR_POLY_TEXTURE, &index, 0) != 1)
-        return none;
+        return 0;
     if (index < 0)
-        return none;
+        return 0;
 
     MappingQuads q;
     if (!GetPolygonMappingQuads(poly, &q))
-        return none;
+        return 0;
 
-    // The host could not supply the matrix or keep it on its polygon: the
-    // caller stops rather than let the texture slide.
-    FormedMatrix failed = {0, 1};
     MatrixHandle m = rkNewMatrix();
-    if (m == 0)
-        return failed;
+    if (m == 0) {
+        *hostFailed = 1;
+        return 0;
+    }
     const Coord3d *p = q.position, *t = q.texture;
     rkMatrixFormQuadToQuad(m, &p[0], &p[1], &p[2], &p[3], &t[0], &t[1], &t[2], &t[3]);
-    if (!rkRecPutProperty(registeredTool, poly, MATRIX_PROPERTY, m)) {
+    if (!rkRecPutProperty(tool, poly, MATRIX_PROPERTY, m)) {
         rkFreeMatrix(m);
-        return failed;
+        *hostFailed = 1;
+        return 0;
     }
-    FormedMatrix formed = {m, 0};
-    return formed;
+    return m;
 }
 
-void ClearPolygonMatrixCache(RecordList list)
+static void ClearPolygonMatrixCache(ToolHandle tool, RecordList list)
 {
-    // Read once: nothing in the pass changes it.
-    ToolHandle tool = registeredTool;
     rkResetRecList(list);
     RecordHandle v;
     while ((v = rkGetNextRecInList(list, 0)) != 0) {
@@ -502,4 +507,42 @@ void ClearPolygonMatrixCache(RecordList list)
             rkFreeMatrix(m);
         }
     }
+}
+
+int MoveListedVertices(RecordList list, const Coord3d* to)
+{
+    rkResetRecList(list);
+    // Read once: nothing in the pass changes it.
+    const ToolHandle tool = registeredTool;
+    int moved = 0;
+    RecordHandle v;
+    while ((v = rkGetNextRecInList(list, 0)) != 0) {
+        Coord3d p;
+        rkGetVtxCoord(v, &p.x, &p.y, &p.z);
+        if (rkCoord3dEqual(&p, to))
+            continue;
+        ++moved;
+        // Asked for before the vertex moves: the matrix reflects the polygon
+        // as it was before any of its vertices moved.
+        RecordHandle poly = rkGetParent(v);
+        MatrixHandle m = (MatrixHandle)rkRecGetProperty(tool, poly, MATRIX_PROPERTY);
+        if (m == 0) {
+            int hostFailed = 0;
+            m = FormPolygonTextureMatrix(tool, poly, &hostFailed);
+            if (hostFailed) {
+                moved = AVERAGE_NO_MATRIX;
+                break;
+            }
+        }
+        rkSetVtxCoord(v, to->x, to->y, to->z);
+        if (m != 0) {
+            Coord3d t = rkCoord3dTransform(m, to);
+            // A u,v beyond what the host's floats hold is no texture
+            // coordinate: the vertex keeps its own.
+            if (std::fabs(t.x) <= FLT_MAX && std::fabs(t.y) <= FLT_MAX)
+                rkSetAttList(v, ATTR_VERTEX_U, t.x, ATTR_VERTEX_V, t.y, 0);
+        }
+    }
+    ClearPolygonMatrixCache(tool, list);
+    return moved;
 }

@@ -27,30 +27,10 @@ int AverageSelectedVertices(RecordHandle db);
 // The host gave no selection list; nothing moved.
 #define AVERAGE_NO_LIST (-3)
 
-// Polygon texture mapping. GetPolygonTextureMatrix sets *hostFailed when
-// it found no matrix because the host could not supply one or keep it.
-// The matrix is kept on its polygon as the property MATRIX_PROPERTY of
-// registeredTool, which the caller passes; the look-up is here, inline, as
-// it is made for every vertex that moves.
-extern const char MATRIX_PROPERTY[];
-// Returned by value, in registers: the caller's flag then needs no memory
-// of its own, and a matrix found on the polygon leaves it untouched.
-typedef struct FormedMatrix {
-    MatrixHandle matrix;
-    int hostFailed;
-} FormedMatrix;
-FormedMatrix FormPolygonTextureMatrix(RecordHandle poly);
-static inline MatrixHandle GetPolygonTextureMatrix(ToolHandle tool, RecordHandle poly, int* hostFailed)
-{
-    MatrixHandle m = (MatrixHandle)rkRecGetProperty(tool, poly, MATRIX_PROPERTY);
-    if (m != 0)
-        return m;
-    FormedMatrix formed = FormPolygonTextureMatrix(poly);
-    if (formed.hostFailed)
-        *hostFailed = 1;
-    return formed.matrix;
-}
-void ClearPolygonMatrixCache(RecordList list);
+// Moves every vertex of list not already at to there, each vertex's u,v
+// following its polygon's texture (texture_mapping.cpp): the number moved,
+// or AVERAGE_NO_MATRIX. Every matrix it made is freed.
+int MoveListedVertices(RecordList list, const Coord3d* to);
 
 // Undo and redo state: entry i of the three arrays belongs to one vertex.
 typedef struct UndoState {

@@ -46,19 +46,22 @@ int CaptureUndoState(RecordHandle db, UndoState* state)
     }
 
     // Held apart from the state, so that no call in the loop makes them be
-    // read again.
+    // read again. The loop stops at the count the host gave; one pointer
+    // for each array, and the end of one, keep it.
     RecordHandle* const vertices = state->vertices;
-    Coord3d* const coords = state->coords;
-    TexCoord* const texCoords = state->texCoords;
-    int i = 0;
+    RecordHandle* const end = count > 0 ? vertices + count : vertices;
+    RecordHandle* at = vertices;
+    Coord3d* c = state->coords;
+    TexCoord* t = state->texCoords;
     RecordHandle v;
-    while (i < count && (v = rkGetNextRecInList(list, 0)) != 0) {
-        rkGetVtxCoord(v, &coords[i].x, &coords[i].y, &coords[i].z);
-        vertices[i] = v;
-        rkGetAttList(v, ATTR_VERTEX_U, &texCoords[i].u, ATTR_VERTEX_V, &texCoords[i].v, 0);
-        ++i;
+    while (at != end && (v = rkGetNextRecInList(list, 0)) != 0) {
+        rkGetVtxCoord(v, &c->x, &c->y, &c->z);
+        *at++ = v;
+        rkGetAttList(v, ATTR_VERTEX_U, &t->u, ATTR_VERTEX_V, &t->v, 0);
+        ++c;
+        ++t;
     }
-    state->count = i;
+    state->count = (int32_t)(at - vertices);
     rkFreeRecList(list);
     return 1;
 }
