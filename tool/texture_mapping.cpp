@@ -516,8 +516,8 @@ int MoveListedVertices(RecordList list, const Coord3d* to)
     const ToolHandle tool = registeredTool;
     int moved = 0;
     RecordHandle v;
+    Coord3d p, t;
     while ((v = rkGetNextRecInList(list, 0)) != 0) {
-        Coord3d p;
         rkGetVtxCoord(v, &p.x, &p.y, &p.z);
         if (rkCoord3dEqual(&p, to))
             continue;
@@ -536,7 +536,7 @@ int MoveListedVertices(RecordList list, const Coord3d* to)
         }
         rkSetVtxCoord(v, to->x, to->y, to->z);
         if (m != 0) {
-            Coord3d t = rkCoord3dTransform(m, to);
+            t = rkCoord3dTransform(m, to);
             // A u,v beyond what the host's floats hold is no texture
             // coordinate: the vertex keeps its own.
             if (std::fabs(t.x) <= FLT_MAX && std::fabs(t.y) <= FLT_MAX)
