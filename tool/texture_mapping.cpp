@@ -220,8 +220,9 @@ int StandsOffALineScaled(const Coord3d* a, const Coord3d* b, const Coord3d* c, d
 // Whether the triangle a, b, c, with M its largest |coordinate|, is so far
 // off a line that StandsOffALineScaled, given m = M/2, must say yes, for
 // margin <= 16: |n|^2 >= 2^-76 M^4, n = (b - a) x (c - b), 2^-199 <= M <=
-// 2^201. Nothing here overflows, and what underflows is under 2^-600 of
-// what counts. In the units StandsOffALineScaled scales to, m is 1/2 or
+// 2^201. Within that range nothing here overflows, and what underflows is
+// under 2^-600 of what counts; n is formed before the range is looked at,
+// which leaves the compiler fewer values to keep. In the units StandsOffALineScaled scales to, m is 1/2 or
 // more and each side coordinate of the halves under 2; the sides here are
 // twice those, each rounded once, so that n / 4 here and n there are within
 // 2^-48 of the exact n of the halves, and here at least 2^-40: height^2 =
@@ -230,11 +231,9 @@ int StandsOffALineScaled(const Coord3d* a, const Coord3d* b, const Coord3d* c, d
 // scaling and the third side are then not needed.
 static int ClearlyOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, double largest, double margin)
 {
-    if (!(margin <= 16.0 && largest >= 0x1p-199 && largest <= 0x1p201))
-        return 0;
     Coord3d side0 = Difference(*a, *b), side1 = Difference(*b, *c);
-    double l2 = largest * largest;
-    return Length2(Cross(side0, side1)) >= 0x1p-76 * (l2 * l2);
+    double n2 = Length2(Cross(side0, side1)), l2 = largest * largest;
+    return margin <= 16.0 && largest >= 0x1p-199 && largest <= 0x1p201 && n2 >= 0x1p-76 * (l2 * l2);
 }
 
 // Three corners span a triangle when they stand off a line by more than
