@@ -34,9 +34,9 @@ typedef struct MappingQuads {
 } MappingQuads;
 
 // Where the host writes the u,v of up to four corners, the caller's, so that
-// each corner has its own and no address is kept across calls. All are set
-// to 0 in one go before the first corner is read: a corner the host gives
-// no u or v has 0. The u and v of a corner are kept apart, so that each is
+// each corner has its own and no address is kept across calls. Each row is
+// set to 0 in one store before the first corner is read: a corner the host
+// gives no u or v has 0. The u and v of a corner are kept apart, so that each is
 // read back as the host wrote it: one load of both would wait for both
 // stores to reach the cache, on every corner.
 typedef struct HostUv {
@@ -222,13 +222,14 @@ int StandsOffALineScaled(const Coord3d* a, const Coord3d* b, const Coord3d* c, d
 // margin <= 16: |n|^2 >= 2^-76 M^4, n = (b - a) x (c - b), 2^-199 <= M <=
 // 2^201. Within that range nothing here overflows, and what underflows is
 // under 2^-600 of what counts; n is formed before the range is looked at,
-// which leaves the compiler fewer values to keep. In the units StandsOffALineScaled scales to, m is 1/2 or
-// more and each side coordinate of the halves under 2; the sides here are
-// twice those, each rounded once, so that n / 4 here and n there are within
-// 2^-48 of the exact n of the halves, and here at least 2^-40: height^2 =
-// |n|^2 / length2 there is above 2^-80 m^4, more than the (16 steps)^2 =
-// 2^-96 m^2 it is measured against. Most triangles are: the halves, the
-// scaling and the third side are then not needed.
+// which leaves the compiler fewer values to keep. In the units
+// StandsOffALineScaled scales to, m is 1/2 or more and each side coordinate
+// of the halves under 2; the sides here are twice those, each rounded once,
+// so that n / 4 here and n there are within 2^-48 of the exact n of the
+// halves, and here at least 2^-40: height^2 = |n|^2 / length2 there is above
+// 2^-80 m^4, more than the (16 steps)^2 = 2^-96 m^2 it is measured against.
+// Most triangles are: the halves, the scaling and the third side are then
+// not needed.
 static int ClearlyOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, double largest, double margin)
 {
     Coord3d side0 = Difference(*a, *b), side1 = Difference(*b, *c);
@@ -515,6 +516,8 @@ int MoveListedVertices(RecordList list, const Coord3d* to)
     const ToolHandle tool = registeredTool;
     int moved = 0;
     RecordHandle v;
+    // Outside the loop, so that the transformed u,v have a place of their
+    // own, whose address takes no register.
     Coord3d p, t;
     while ((v = rkGetNextRecInList(list, 0)) != 0) {
         rkGetVtxCoord(v, &p.x, &p.y, &p.z);
