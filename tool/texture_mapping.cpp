@@ -31,6 +31,11 @@ typedef struct MappingCorner {
 typedef struct MappingQuads {
     Coord3d position[4];
     Coord3d texture[4];  // (u, v, 0)
+    // Where a walk for other corners starts: the polygon's corner count and
+    // the records of corners 0 and 2, kept here so that the common path
+    // holds no register for them.
+    int count;
+    RecordHandle first, third;
 } MappingQuads;
 
 // Where the host writes the u,v of up to four corners, the caller's, so that
@@ -374,12 +379,12 @@ static int FindOtherCorners(int count, RecordHandle first, RecordHandle third, M
     return allUsable;
 }
 
-// The three corners q holds, read from the records first to third, where
+// The three corners q holds, read from the records q->first to q->third, where
 // the quick test has said no: whether they span after all, or else the
 // three FindOtherCorners takes, in their place. 0 when there is no
 // mapping. Not static, so that the common path keeps nothing for it.
-int FindSpanningCorners(int count, RecordHandle first, RecordHandle third, MappingQuads* q, double largest);
-int FindSpanningCorners(int count, RecordHandle first, RecordHandle third, MappingQuads* q, double largest)
+int FindSpanningCorners(MappingQuads* q, double largest);
+int FindSpanningCorners(MappingQuads* q, double largest)
 {
     Coord3d *p = q->position, *t = q->texture;
     if (SpansCarefully(&p[0], &p[1], &p[2], &t[0], &t[1], &t[2], largest))
@@ -389,7 +394,7 @@ int FindSpanningCorners(int count, RecordHandle first, RecordHandle third, Mappi
         c[k].position = p[k];
         c[k].texture = t[k];
     }
-    if (!FindOtherCorners(count, first, third, c))
+    if (!FindOtherCorners(q->count, q->first, q->third, c))
         return 0;
     for (int k = 0; k < 3; ++k) {
         p[k] = c[k].position;
@@ -439,17 +444,17 @@ static void KeepMappingQuadsInRange(MappingQuads* q)
 // mapping.
 static int GetPolygonMappingQuads(RecordHandle poly, MappingQuads* q)
 {
-    int count = rkCountChild(poly);
-    if (count < 3)
+    q->count = rkCountChild(poly);
+    if (q->count < 3)
         return 0;
     Coord3d *p = q->position, *t = q->texture;
     // Only the first three corners are read unless they do not span.
-    RecordHandle first = rkGetChild(poly);
+    RecordHandle first = q->first = rkGetChild(poly);
     HostUv uv = {{0.0f}, {0.0f}};
     ReadCorner(first, &p[0], &t[0], &uv, 0);
     RecordHandle second = NextVertexCyclic(first);
     ReadCorner(second, &p[1], &t[1], &uv, 1);
-    RecordHandle third = NextVertexCyclic(second);
+    RecordHandle third = q->third = NextVertexCyclic(second);
     ReadCorner(third, &p[2], &t[2], &uv, 2);
     double largest = SpanLargest(&p[0], &p[1], &p[2], &t[0], &t[1], &t[2]);
     if (ClearlyOffALine(&p[0], &p[1], &p[2], largest, SPAN_MARGIN)) {
@@ -458,7 +463,7 @@ static int GetPolygonMappingQuads(RecordHandle poly, MappingQuads* q)
         CompleteMappingQuads(q);
         return 1;
     }
-    if (!FindSpanningCorners(count, first, third, q, largest))
+    if (!FindSpanningCorners(q, largest))
         return 0;
     CompleteMappingQuads(q);
     KeepMappingQuadsInRange(q);
