@@ -379,9 +379,9 @@ static int FindOtherCorners(int count, RecordHandle first, RecordHandle third, M
     return allUsable;
 }
 
-// The three corners q holds, read from the records q->first to q->third, where
-// the quick test has said no: whether they span after all, or else the
-// three FindOtherCorners takes, in their place. 0 when there is no
+// The three corners q holds, read from the records q->first to q->third,
+// where the quick test has said no: whether they span after all, or else
+// the three FindOtherCorners takes, in their place. 0 when there is no
 // mapping. Not static, so that the common path keeps nothing for it.
 int FindSpanningCorners(MappingQuads* q, double largest);
 int FindSpanningCorners(MappingQuads* q, double largest)
