@@ -140,7 +140,16 @@ inline RecordId IdOf(RecordHandle rec)
     return (RecordId)(uintptr_t)rec;
 }
 
+// The selected records in order, then SELECTION_TAIL null handles: a list's
+// walk reads the handle that far ahead, to fetch its record early, without
+// a test for the end.
 using Selection = std::vector<RecordHandle>;
+constexpr size_t SELECTION_TAIL = 12;
+inline size_t SelectedCount(const Selection& s)
+{
+    return s.size() - SELECTION_TAIL;
+}
+std::shared_ptr<Selection> EmptySelection();
 using BlockList = std::vector<void*>;
 
 struct RkPlugin_;
@@ -177,7 +186,7 @@ struct Database : RecordHeader {
     RecordHandle appendVertex = nullptr;
     RecordHandle lastPolygon = nullptr;
     // Shared with the lists handed out; copied before a change while shared.
-    std::shared_ptr<Selection> selection = std::make_shared<Selection>();
+    std::shared_ptr<Selection> selection = EmptySelection();
     std::deque<UndoEntry> undo;
     std::vector<UndoEntry> redo;
     RkActivation_ activation;

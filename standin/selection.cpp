@@ -8,7 +8,12 @@
 // List slots are reused oldest first once this many were made.
 static const size_t LIST_REUSE_AFTER = 256;
 // How far ahead a list's walk asks for the records it will hand out.
-static const size_t PREFETCH_AHEAD = 12;
+static const size_t PREFETCH_AHEAD = SELECTION_TAIL;
+
+std::shared_ptr<Selection> EmptySelection()
+{
+    return std::make_shared<Selection>(SELECTION_TAIL, nullptr);
+}
 
 static Selection& WritableSelection(Database* db)
 {
@@ -105,7 +110,10 @@ RKAPI void RK_CALL rksSelect(RecordHandle dbRec, RecordHandle rec)
     if (IsSelected(c, rec))
         return;
     try {
-        WritableSelection(db).push_back(rec);
+        // The first null of the tail takes the record, and one more is added.
+        Selection& s = WritableSelection(db);
+        s.push_back(nullptr);
+        s[SelectedCount(s) - 1] = rec;
         MarkSelected(c, rec, true);
     } catch (const std::bad_alloc&) {
         Breach("rksSelect could not select a record: the host is out of memory.");
@@ -117,24 +125,25 @@ RKAPI void RK_CALL rksClearSelection(RecordHandle dbRec)
     Database* db = AsDatabase(dbRec, "rksClearSelection");
     if (db == nullptr)
         return;
-    for (RecordHandle r : *db->selection) {
-        ChunkSlot* c = LookUpChunk(r);
+    const Selection& s = *db->selection;
+    for (size_t i = 0; i < SelectedCount(s); ++i) {
+        ChunkSlot* c = LookUpChunk(s[i]);
         if (c)
-            MarkSelected(c, r, false);
+            MarkSelected(c, s[i], false);
     }
     try {
-        db->selection = std::make_shared<Selection>();
+        db->selection = EmptySelection();
     } catch (const std::bad_alloc&) {
         // Only the unshared case keeps the old vector; empty it in place.
         if (db->selection.use_count() == 1)
-            db->selection->clear();
+            db->selection->assign(SELECTION_TAIL, nullptr);
     }
 }
 
 RKAPI int RK_CALL rksSelectionCount(RecordHandle dbRec)
 {
     Database* db = AsDatabase(dbRec, "rksSelectionCount");
-    return db ? (int)db->selection->size() : 0;
+    return db ? (int)SelectedCount(*db->selection) : 0;
 }
 
 RKAPI RecordList RK_CALL rkGetSelectList(RecordHandle dbRec)
@@ -167,7 +176,7 @@ RKAPI RecordList RK_CALL rkGetSelectList(RecordHandle dbRec)
     }
     ListSlot& l = host.lists[slot];
     l.records = db->selection;
-    l.size = (uint32_t)db->selection->size();
+    l.size = (uint32_t)SelectedCount(*db->selection);
     l.next = db->selection->data();
     l.end = l.next + l.size;
     l.scope = scope ? scope->id : 0;
@@ -214,12 +223,11 @@ RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
         rec = *at;
 #if defined(__GNUC__)
         // The walk goes on to records a call from now: ask for them early.
-        // A prefetch never faults, and the fixed table needs no bound.
-        if (RK_LIKELY((size_t)(list->end - at) > PREFETCH_AHEAD)) {
-            uintptr_t ahead = (uintptr_t)at[PREFETCH_AHEAD];
-            const ChunkSlot* c = ChunkOf(ahead);
-            __builtin_prefetch((const void*)((uintptr_t)c->base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c->size));
-        }
+        // The selection's tail holds the handles past its end (null), a
+        // prefetch never faults, and the fixed table needs no bound.
+        uintptr_t ahead = (uintptr_t)at[PREFETCH_AHEAD];
+        const ChunkSlot* c = ChunkOf(ahead);
+        __builtin_prefetch((const void*)((uintptr_t)c->base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c->size));
 #endif
     } else if (RK_UNLIKELY(list == &host.noList)) {
         return NoList(handle, RKS_CALL_GET_NEXT_REC_IN_LIST, "rkGetNextRecInList");
