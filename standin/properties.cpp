@@ -15,8 +15,10 @@
 static const size_t FIRST_LINKED = sizeof(PropertyBlock);
 static_assert(FIRST_LINKED % alignof(Property) == 0, "the linked properties are aligned in their block");
 static_assert(sizeof(PropertyFirst) == sizeof(uint64_t), "a first property's key and link are one word");
-// Room for linked properties that the block first takes, in whole properties.
-static const size_t LINKED_RESERVE = 64;
+// Room for linked properties that the block first takes, in whole
+// properties: an eighth of its records, so that a chunk whose records take
+// a second each moves its block a few times only.
+static const size_t LINKED_RESERVE = CHUNK_RECORDS / 8;
 // The largest block a link can reach, in whole properties.
 static const uint64_t PROPERTY_BLOCK_MOST =
     FIRST_LINKED + (UINT32_MAX - FIRST_LINKED) / sizeof(Property) * sizeof(Property);
