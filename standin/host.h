@@ -514,7 +514,8 @@ inline T Counted(int call, T result)
     return result;
 }
 
-// Called whenever the last tool, the last name or the recording of names changes.
+// usualName and usualKey set again: called whenever the last tool, the
+// last name, the recording of names or the property keys change.
 void UpdateUsualKey();
 
 inline void RecordPropertyName(const char* name)

@@ -329,8 +329,9 @@ static bool DeleteProperty(PropertyBlock* block, uintptr_t index, uint32_t key)
 
 // The usual key: the last tool seen, and the last name by the same pointer
 // into constant data (see UpdateUsualKey). Anything else takes the full
-// path, but for a null name while there is no usual key: a property found
-// by usualKey proves the name, and what finds none asks NullName.
+// path, but for a null name while there is no usual key, usualName being
+// null then: a property found by usualKey proves the name not null, and
+// the short path's every other way asks NullName.
 static inline bool UsualKey(ToolHandle tool, const char* name)
 {
     return name == host.usualName && tool == host.lastTool;
@@ -429,15 +430,19 @@ static RK_COLD RK_AS_DECLARED void* GetPropertySlow(ToolHandle tool, const Chunk
     return key != 0 ? ValueOf(FindValue(block, index, key)) : nullptr;
 }
 
-// The record's chunk, found as LookUpChunk finds it, and its index there,
-// live when below the chunk's count.
-#define FIND_PROPERTY_CHUNK(rec)                                                                                  \
-    ChunkSlot* c = ChunkOf((uintptr_t)(rec));                                                                     \
-    uintptr_t index = (uintptr_t)(rec) - c->key
+// The record's chunk slot, found as LookUpChunk finds it, and its index
+// there: the record is live when the index is below the slot's count.
+static inline ChunkSlot* SlotOf(RecordHandle rec, uintptr_t* index)
+{
+    ChunkSlot* c = ChunkOf((uintptr_t)rec);
+    *index = (uintptr_t)rec - c->key;
+    return c;
+}
 
 RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const char* name)
 {
-    FIND_PROPERTY_CHUNK(rec);
+    uintptr_t index;
+    ChunkSlot* c = SlotOf(rec, &index);
     if (RK_UNLIKELY(index >= c->used || !UsualKey(tool, name)))
         return GetPropertySlow(tool, c, index, name);
     if (CountAndAskTrace(RKS_CALL_REC_GET_PROPERTY))
@@ -475,7 +480,8 @@ static RK_COLD RK_AS_DECLARED int PutPropertySlow(ToolHandle tool, const ChunkSl
 
 RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char* name, void* value)
 {
-    FIND_PROPERTY_CHUNK(rec);
+    uintptr_t index;
+    ChunkSlot* c = SlotOf(rec, &index);
     if (RK_UNLIKELY(index >= c->used || !UsualKey(tool, name)))
         return PutPropertySlow(tool, c, index, name, value);
     if (CountAndAskTrace(RKS_CALL_REC_PUT_PROPERTY))
@@ -519,7 +525,8 @@ static RK_COLD RK_AS_DECLARED int DeletePropertySlow(ToolHandle tool, const Chun
 
 RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const char* name)
 {
-    FIND_PROPERTY_CHUNK(rec);
+    uintptr_t index;
+    ChunkSlot* c = SlotOf(rec, &index);
     if (RK_UNLIKELY(index >= c->used || !UsualKey(tool, name)))
         return DeletePropertySlow(tool, c, index, name);
     if (CountAndAskTrace(RKS_CALL_REC_DELETE_PROPERTY))
