@@ -58,11 +58,42 @@ inline uint32_t HandleGeneration(uint32_t g)
     return WIDE_HANDLES ? g : g & ((1u << (32 - OBJECT_SLOT_BITS)) - 1);
 }
 
+// A property after the first on its record.
 struct Property {
+    uint32_t key;   // index in the host's property keys
     uint32_t next;  // the next one's byte offset in its chunk's block, 0 for none
-    uint32_t name;  // index in the host's property names
-    ToolHandle tool;
     void* value;
+};
+
+struct PropertyCounts {
+    uint32_t live;  // properties on the chunk's records
+    uint32_t top;   // where the block's unused end starts
+    uint32_t end;   // the block's size
+    uint32_t free;  // the first released linked property, linked by next; 0 for none
+};
+
+// A record's first property, but for its value: key 0 is none, and then
+// next is 0 too.
+struct PropertyFirst {
+    uint32_t key;
+    uint32_t next;
+};
+
+// A chunk's properties, made with its first: each record's first property
+// in the record's own place, then the counts, then the properties linked
+// from a first one. The values of the first ones are an array of their
+// own, so that a record's index finds either part with no multiply.
+struct PropertyBlock {
+    PropertyFirst first[CHUNK_RECORDS];
+    void* firstValue[CHUNK_RECORDS];  // set while its key is not 0
+    PropertyCounts counts;
+};
+
+// A tool and a name: a property's key, kept once for all its properties.
+constexpr uint32_t NO_PROPERTY_KEY = UINT32_MAX;  // no property has it
+struct PropertyKey {
+    const RkTool_* tool;  // null while the key is free
+    uint32_t name;        // index in the host's property names
 };
 
 enum RecordKind : uint8_t { KIND_FREE, KIND_DATABASE, KIND_POLYGON, KIND_VERTEX };
@@ -94,7 +125,7 @@ struct Database;
 // What a chunk keeps beside its records.
 struct ChunkExtras {
     Database* db;
-    uint32_t* properties;  // each record's first property, 0 for none; made with the chunk's first
+    PropertyBlock* properties;  // null until the chunk's first property
     uint64_t selected[CHUNK_RECORDS / 64];
 };
 
@@ -415,10 +446,13 @@ struct Host {
     const char* lastNameText = nullptr;
     uint32_t lastName = 0;
     bool lastNameConstant = false;  // the text lies in a loaded module's constant data
+    std::vector<PropertyKey> propertyKeys;  // [0] unused
     // The name that, with lastTool, takes the property calls' short path:
-    // lastNameText while it lies in constant data, lastTool is live and no
-    // names are being recorded; null otherwise.
+    // lastNameText while it lies in constant data, lastTool is live, the two
+    // have a key (usualKey) and no names are being recorded; null otherwise,
+    // and usualKey then NO_PROPERTY_KEY.
     const char* usualName = nullptr;
+    uint32_t usualKey = NO_PROPERTY_KEY;
     size_t propertyHeads = 0;  // chunks with a block of properties
 
     std::unordered_map<void*, Block> blocks;
@@ -489,11 +523,9 @@ inline T Counted(int call, T result)
     return result;
 }
 
-inline void UpdateUsualKey()
-{
-    host.usualName = host.lastNameConstant && !host.recordingNames && host.lastTool != nullptr ? host.lastNameText
-                                                                                               : nullptr;
-}
+// usualName and usualKey set again: called whenever the last tool, the
+// last name, the recording of names or the property keys change.
+void UpdateUsualKey();
 
 inline void RecordPropertyName(const char* name)
 {
@@ -592,12 +624,6 @@ inline RecordHeader* RecordIn(const ChunkSlot* c, RecordHandle rec)
 {
     return (RecordHeader*)(c->base + RecordIndex(c, rec) * c->size);
 }
-// The link to the record's first property; null while its chunk has none.
-inline uint32_t* PropertyHead(const ChunkSlot* c, RecordHandle rec)
-{
-    uint32_t* heads = c->extras->properties;
-    return heads != nullptr ? heads + RecordIndex(c, rec) : nullptr;
-}
 inline bool IsSelected(const ChunkSlot* c, RecordHandle rec)
 {
     uintptr_t i = RecordIndex(c, rec);
@@ -643,8 +669,6 @@ inline RecordKind KindOf(RecordHandle rec)
     return c ? c->kind : KIND_FREE;
 }
 
-// Calls fn(link to the first property, handle) for the database, then every
-// polygon and every vertex in a chunk that has properties.
 // Calls fn(chunk slot) for the database's own, then each of its polygons'
 // and vertices'.
 template <typename Fn>
@@ -655,13 +679,15 @@ inline void ForEachChunk(const Database* db, Fn fn)
         for (uint32_t slot : *chunks)
             fn(host.chunks[slot]);
 }
+// Calls fn(the key of the first property, handle) for the database, then
+// every polygon and every vertex in a chunk that has properties.
 template <typename Fn>
 inline void ForEachPropertyHead(const Database* db, Fn fn)
 {
     ForEachChunk(db, [&fn](const ChunkSlot& c) {
         if (c.extras->properties != nullptr)
             for (uint32_t i = 0; i < c.used; ++i)
-                fn(&c.extras->properties[i], (RecordHandle)(c.key | i));
+                fn(&c.extras->properties->first[i].key, (RecordHandle)(c.key | i));
     });
 }
 
@@ -711,8 +737,8 @@ void ReleaseAllMatrices();
 void TrimMatrices(bool keepSpare = true);
 
 // Properties.
-// A record's properties dropped with its chunk: the link cleared; they and
-// the chunk's count go with its block, freed next.
+// A record's properties dropped with its chunk: its first one's key
+// cleared; they and the chunk's count go with its block, freed next.
 void FreeProperties(uint32_t* head);
 void StripPluginProperties(RkPlugin_* plugin);
 std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count);

@@ -301,7 +301,8 @@ TEST_F(StandinRecords, PropertyNamesAreMatchedByTheirText)
 // Every property call checks its record, its tool and its name, also when
 // the key is the one the calls before it used: the tool last seen with a
 // name in a plug-in's constant data takes a shorter path than a name the
-// plug-in could have written.
+// plug-in could have written. A null name is told whatever the record
+// holds: a property, none, or none in its whole chunk.
 TEST_F(StandinRecords, PropertyCallsTellEachBadArgumentOnEitherPath)
 {
     PluginHandle one, two;
@@ -314,7 +315,8 @@ TEST_F(StandinRecords, PropertyCallsTellEachBadArgumentOnEitherPath)
     RecordHandle stale = AddPolygon(closedDb, 0, {});
     rksCloseDatabase(closedDb);
     RecordHandle db = rksNewDatabase();
-    RecordHandle p = AddPolygon(db, 0, {});
+    RecordHandle p = AddPolygon(db, 0, {}), none = AddPolygon(db, 0, {});
+    RecordHandle noneInChunk = AddPolygon(rksNewDatabase(), 0, {});
     const char* constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
     ASSERT_NE(constant, nullptr);
     std::string copy = constant;
@@ -334,6 +336,8 @@ TEST_F(StandinRecords, PropertyCallsTellEachBadArgumentOnEitherPath)
         {"a record of a closed database", a, stale, false, " was given a record of a database that was closed."},
         {"a tool of an unloaded plug-in", dead, p, false, " was given a tool handle that is not a registered tool."},
         {"a null name", a, p, true, " was given a null property name."},
+        {"a null name on a record with none", a, none, true, " was given a null property name."},
+        {"a null name on a record whose chunk has none", a, noneInChunk, true, " was given a null property name."},
     };
     const char* callNames[] = {"rkRecGetProperty", "rkRecPutProperty", "rkRecDeleteProperty"};
     for (const char* name : {constant, copy.c_str()})
@@ -534,6 +538,72 @@ TEST_F(StandinRecords, APluginsPropertiesAreToldAtItsExitAndGoWithIt)
     EXPECT_EQ(rkRecDeleteProperty(b, q, "Other"), 1);
     EXPECT_EQ(rksPropertyCount(), 0);
     EXPECT_EQ(rksBreachCount(), 2) << Breaches();
+}
+
+// Of the properties left on records, the one told first is the first
+// record's last put that is still there: also when the one put after it
+// was deleted, with others before it or between.
+TEST_F(StandinRecords, TheFirstPropertyToldIsTheFirstRecordsLastPutLeft)
+{
+    PluginHandle one, two;
+    std::string error;
+    ASSERT_TRUE(LoadTwoPlugins(&one, &two, &error)) << error;
+    const ToolHandle tools[2] = {rksTool(one, 0), rksTool(two, 0)};
+    const char* const toolNames[2] = {"Average Vertices", "Broken Tool"};
+    const char* constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
+    ASSERT_NE(constant, nullptr);
+    const char* const names[2] = {constant, "Other"};
+    RecordHandle db = rksNewDatabase();
+    const RecordHandle records[2] = {AddPolygon(db, 0, {}), AddPolygon(db, 0, {})};
+    int x = 1;
+
+    // A put (+) or a delete (-) of a record's property of a tool and a name.
+    struct Step {
+        char op;
+        int record, tool, name;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        int left;
+        int record, tool, name;  // of the one told first
+    };
+    const Case cases[] = {
+        {"two tools, one name", {{'+', 0, 0, 0}, {'+', 0, 1, 0}}, 2, 0, 1, 0},
+        {"the last put deleted", {{'+', 0, 0, 0}, {'+', 0, 1, 0}, {'-', 0, 1, 0}}, 1, 0, 0, 0},
+        {"the last put of three deleted", {{'+', 0, 0, 0}, {'+', 0, 1, 0}, {'+', 0, 0, 1}, {'-', 0, 0, 1}}, 2, 0, 1, 0},
+        {"the middle one deleted", {{'+', 0, 0, 0}, {'+', 0, 1, 0}, {'+', 0, 0, 1}, {'-', 0, 1, 0}}, 2, 0, 0, 1},
+        {"the first put deleted, then another put",
+         {{'+', 0, 0, 0}, {'+', 0, 1, 0}, {'-', 0, 0, 0}, {'+', 0, 1, 1}},
+         2,
+         0,
+         1,
+         1},
+        {"a value put again", {{'+', 0, 0, 0}, {'+', 0, 1, 1}, {'+', 0, 0, 0}}, 2, 0, 1, 1},
+        {"the first record's only one deleted", {{'+', 1, 0, 0}, {'+', 0, 1, 1}, {'-', 0, 1, 1}}, 1, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (const Step& s : c.steps) {
+            int done = s.op == '+' ? rkRecPutProperty(tools[s.tool], records[s.record], names[s.name], &x)
+                                   : rkRecDeleteProperty(tools[s.tool], records[s.record], names[s.name]);
+            EXPECT_EQ(done, 1) << c.what;
+        }
+        rksClearBreaches();
+        rksStartTool(tools[0], db, nullptr);
+        const std::string expected = "The run of \"Average Vertices\" left " + std::to_string(c.left) + " " +
+                                     (c.left == 1 ? "property" : "properties") + " behind, the first property \"" +
+                                     names[c.name] + "\" of tool \"" + toolNames[c.tool] + "\" on polygon " +
+                                     std::to_string(c.record + 1) + ".";
+        ASSERT_EQ(rksBreachCount(), 1) << c.what << "\n" << Breaches();
+        EXPECT_EQ(std::string(rksBreach(0)), expected) << c.what;
+        for (int r = 0; r < 2; ++r)
+            for (int t = 0; t < 2; ++t)
+                for (int n = 0; n < 2; ++n)
+                    rkRecDeleteProperty(tools[t], records[r], names[n]);
+        EXPECT_EQ(rksPropertyCount(), 0) << c.what;
+        rksClearBreaches();
+        rksClearMessages();
+    }
 }
 
 // In a run, each host allocation the tool's work needs fails the run when
