@@ -278,6 +278,15 @@ static RK_COLD int FormSlow(MatrixHandle handle, const Coord3d* s0, const Coord3
     return 1;
 }
 
+// The same where the handle is all that is wrong (the corners are there):
+// FormSlow's breach without the corners.
+static RK_COLD int FormWithBadHandle(MatrixHandle handle)
+{
+    CountCall(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD);
+    AsMatrix(handle, "rkMatrixFormQuadToQuad");
+    return 0;
+}
+
 // A projective matrix made affine: its bottom row goes back, and the call
 // that formed it is counted.
 static RK_COLD int FormedFreeingBottomRow(uint32_t bottom)
@@ -393,33 +402,45 @@ static RK_INLINE int FormedAffine(MatrixSlot* m)
 #define RK_AVX_AT_LOAD 0
 #endif
 
-// The call itself, built into each of the builds below.
-static RK_INLINE int FormQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
-                              const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
-                              const Coord3d* d3)
-{
-    MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    if (RK_UNLIKELY(m == nullptr) ||
-        RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
-        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    return FormedAffine(m);
-}
+// The call itself, built into each of the builds below with its map.
+#define RK_FORM_QUAD(Map)                                                                                         \
+    MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);                                        \
+    if (RK_UNLIKELY(m == nullptr) || RK_UNLIKELY(!Map(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))         \
+        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);                                                 \
+    return FormedAffine(m)
 
 static int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
                         const Coord3d* d3)
 {
-    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    RK_FORM_QUAD(quadmap::FormParallelogramMap);
 }
 
 #if RK_AVX_AT_LOAD
+// The slot is looked up once the map is known, so that the corners' pointers
+// are no longer held. Its rows are written as twelve values in a row.
+static_assert(offsetof(MatrixSlot, row2) == sizeof(MatrixSlot::pairs), "row 2 follows rows 0 and 1");
 static __attribute__((target("avx"))) int FormQuadAvx(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
                                                       const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
                                                       const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
 {
-    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    MatrixSlot* m = nullptr;
+    bool lookedUp = false;
+    auto rows = [&m, &lookedUp, handle]() -> double* {
+        lookedUp = true;
+        m = LookUpMatrix(handle);
+        return m != nullptr ? m->pairs[0] : nullptr;
+    };
+    if (RK_UNLIKELY(!s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3) ||
+        RK_UNLIKELY(!quadmap::FormParallelogramMapAvx(s0, s1, s2, s3, d0, d1, d2, d3, rows))) {
+        if (lookedUp)
+            return FormWithBadHandle(handle);
+        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    }
+    return FormedAffine(m);
 }
 #endif
+#undef RK_FORM_QUAD
 
 // rkCoord3dTransform's matrix on its fast path, the call counted: live and
 // affine, with a point; null for the slow path.

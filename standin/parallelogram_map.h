@@ -182,6 +182,89 @@ RK_AVX_INLINE bool TransformAffineAvx(const double pairs[4][2], const double row
     *q = Coord3d{rows01[0], rows01[1], r2};
     return true;
 }
+
+// Two pairs as one vector of four, the first in the low lanes.
+RK_AVX_INLINE __m256d Join(__m128d lo, __m128d hi)
+{
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
+}
+// (x, y) of a source corner and of its texture corner.
+RK_AVX_INLINE __m256d Corners(const Coord3d* s, const Coord3d* d)
+{
+    return Join(_mm_loadu_pd(&s->x), _mm_loadu_pd(&d->x));
+}
+RK_AVX_INLINE __m128d Low(__m256d v) { return _mm256_castpd256_pd128(v); }
+RK_AVX_INLINE __m256d All(double v) { return _mm256_set1_pd(v); }
+
+// FormParallelogramMap in AVX, four lanes at a time: a source corner's
+// (x, y) beside its texture corner's, so that e1 and f1, e2 and f2, and the
+// two quads' sums are each one operation; every value by the same
+// operations on the same operands as there (a product or a sum may take its
+// operands the other way round, which for numbers is the same value, and
+// numbers are all the fast path has), and the rows written in the same
+// layout.
+template <typename Rows>
+RK_AVX_INLINE bool FormParallelogramMapAvx(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                                           const Coord3d* s3, const Coord3d* d0, const Coord3d* d1,
+                                           const Coord3d* d2, const Coord3d* d3, Rows rows)
+{
+    // (x, y) of S0 and D0, S1 and D1, and so on.
+    const __m256d A0 = Corners(s0, d0), A1 = Corners(s1, d1), A2 = Corners(s2, d2), A3 = Corners(s3, d3);
+    // (e1.x, e1.y, f1.x, f1.y), (e2.x, e2.y, f2.x, f2.y), (sg, sh, dg, dh).
+    const __m256d E1 = A1 - A0, E2 = A3 - A0;
+    const __m256d Off = ((A0 - A1) + A2) - A3;
+    // (e1.z, e2.z, f1.z, f2.z), from (S1.z, S3.z, D1.z, D3.z) less (S0.z, S0.z, D0.z, D0.z).
+    const __m256d Z13 = Join(_mm_loadh_pd(_mm_load_sd(&s1->z), &s3->z), _mm_loadh_pd(_mm_load_sd(&d1->z), &d3->z));
+    const __m256d Z0 = Join(_mm_loaddup_pd(&s0->z), _mm_loaddup_pd(&d0->z));
+    const __m256d Ez = Z13 - Z0;
+    const __m256d EzSwapped = _mm256_permute_pd(Ez, 0x5);  // (e2.z, e1.z, f2.z, f1.z)
+    // (si, -, di, -).
+    const __m256d OffZ = ((Z0 - Z13) + Join(_mm_load_sd(&s2->z), _mm_load_sd(&d2->z))) - _mm256_permute_pd(Z13, 0xf);
+    // (g11, g22, dd1, dd3); (sq, g12, dq, -); then (gs, gs, gd, gd).
+    const __m256d G = _mm256_hadd_pd(E1 * E1, E2 * E2) + Ez * Ez;
+    const __m256d Sq = _mm256_hadd_pd(Off * Off, E1 * E2) + _mm256_blend_pd(OffZ * OffZ, Ez * EzSwapped, 0x2);
+    const __m256d Sizes = _mm256_hadd_pd(G, G);
+    const double g12 = Sq[1];
+    const double det = G[0] * G[1] - g12 * g12;
+    // Lanes 0 and 2 of LOW <= Sizes <= HIGH and Sq <= 1e-18 Sizes, told by
+    // their sign bits.
+    static const __m256d low = {SAFE_LOW, SAFE_LOW, SAFE_LOW, SAFE_LOW},
+                         high = {SAFE_HIGH, SAFE_HIGH, SAFE_HIGH, SAFE_HIGH}, flat = {1e-18, 1e-18, 1e-18, 1e-18};
+    const __m256d within = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(Sizes, low, _CMP_GE_OQ),
+                                                       _mm256_cmp_pd(Sizes, high, _CMP_LE_OQ)),
+                                         _mm256_cmp_pd(Sq, Sizes * flat, _CMP_LE_OQ));
+    if (!_mm256_testc_pd(within, _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0)) || !(det > NARROW * Sizes[0] * Sizes[0]))
+        return false;
+    // (ra.x, rb.x, ra.y, rb.y) and (ra.z, rb.z, -, -).
+    const __m256d Exy = _mm256_permute2f128_pd(_mm256_unpacklo_pd(E1, E2), _mm256_unpackhi_pd(E1, E2), 0x20);
+    const __m256d Gswapped = _mm256_permute_pd(G, 0x5);  // (g22, g11, dd3, dd1)
+    const __m256d G2211 = _mm256_permute2f128_pd(Gswapped, Gswapped, 0x00);
+    const __m256d G12 = All(g12), Det = All(det);
+    const __m256d R = (G2211 * Exy - G12 * _mm256_permute_pd(Exy, 0x5)) / Det;
+    const __m256d Rz = (Gswapped * Ez - G12 * EzSwapped) / Det;
+    // (a0, b0, -, -) = -((ra.x, rb.x) S0.x + (ra.y, rb.y) S0.y) + (ra.z, rb.z) S0.z).
+    const __m256d Rs = R * _mm256_permute_pd(_mm256_broadcast_pd((const __m128d*)&s0->x), 0xc);
+    const __m256d R0 = -((Rs + _mm256_permute2f128_pd(Rs, Rs, 0x01)) + Rz * Z0);
+    const __m256d R3 = _mm256_permute2f128_pd(Rz, R0, 0x20);  // (ra.z, rb.z, a0, b0)
+    // Rows 0 and 1 of columns 0 and 1, then 2 and 3; -0 adds nothing to any
+    // value, so the columns without d0 take it.
+    const __m256d F1 = _mm256_permute2f128_pd(E1, E1, 0x11), F2 = _mm256_permute2f128_pd(E2, E2, 0x11);
+    const __m256d P01 = F1 * _mm256_movedup_pd(R) + F2 * _mm256_permute_pd(R, 0xf);
+    const __m256d D0 = _mm256_blend_pd(A0, All(-0.0), 0x3);
+    const __m256d P23 = (D0 + F1 * _mm256_movedup_pd(R3)) + F2 * _mm256_permute_pd(R3, 0xf);
+    // Row 2: each product pair side by side, then summed pairwise.
+    const __m256d Fz = _mm256_permute2f128_pd(Ez, Ez, 0x11);  // (f1.z, f2.z, f1.z, f2.z)
+    const __m256d Even = _mm256_permute2f128_pd(R, Rz, 0x20);  // (ra.x, rb.x, ra.z, rb.z)
+    const __m256d Odd = _mm256_permute2f128_pd(R, R3, 0x31);  // (ra.y, rb.y, a0, b0)
+    const __m256d Row2 = _mm256_hadd_pd(Even * Fz, Odd * Fz + _mm256_blend_pd(All(-0.0), Z0, 0x4));
+    double* out = rows();
+    if (out == nullptr)
+        return false;
+    _mm256_storeu_pd(out, P01);
+    _mm256_storeu_pd(out + 4, P23);
+    _mm256_storeu_pd(out + 8, Row2);
+    return true;
+}
 #undef RK_AVX_INLINE
 #endif
 
