@@ -279,15 +279,6 @@ static RK_COLD int FormSlow(MatrixHandle handle, const Coord3d* s0, const Coord3
     return 1;
 }
 
-// The same where the handle is all that is wrong (the corners are there):
-// FormSlow's breach without the corners.
-static RK_COLD int FormWithBadHandle(MatrixHandle handle)
-{
-    CountCall(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD);
-    AsMatrix(handle, "rkMatrixFormQuadToQuad");
-    return 0;
-}
-
 // A projective matrix made affine: its bottom row goes back, and the call
 // that formed it is counted.
 static RK_COLD int FormedFreeingBottomRow(uint32_t bottom)
@@ -439,6 +430,15 @@ static int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s
 }
 
 #if RK_AVX_AT_LOAD
+// The same where the handle is all that is wrong (the corners are there):
+// FormSlow's breach without the corners.
+static RK_COLD int FormWithBadHandle(MatrixHandle handle)
+{
+    CountCall(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD);
+    AsMatrix(handle, "rkMatrixFormQuadToQuad");
+    return 0;
+}
+
 // The slot is looked up once the map is known, so that the corners' pointers
 // are no longer held. Its rows are written as twelve values in a row.
 static_assert(offsetof(MatrixSlot, row2) == sizeof(MatrixSlot::pairs), "row 2 follows rows 0 and 1");

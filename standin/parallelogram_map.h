@@ -183,6 +183,11 @@ RK_AVX_INLINE bool TransformAffineAvx(const double pairs[4][2], const double row
     return true;
 }
 
+// SAFE_LOW, SAFE_HIGH, the flatness bound 1e-18 and -0, four of each, in
+// quad_map.cpp: out of sight here, so that the operations read them from
+// memory rather than first spread each from one value.
+extern const __m256d FORM_CONSTANTS[4] __attribute__((visibility("hidden")));
+
 // Two pairs as one vector of four, the first in the low lanes.
 RK_AVX_INLINE __m256d Join(__m128d lo, __m128d hi)
 {
@@ -228,11 +233,9 @@ RK_AVX_INLINE bool FormParallelogramMapAvx(const Coord3d* s0, const Coord3d* s1,
     const double det = G[0] * G[1] - g12 * g12;
     // Lanes 0 and 2 of LOW <= Sizes <= HIGH and Sq <= 1e-18 Sizes, told by
     // their sign bits.
-    static const __m256d low = {SAFE_LOW, SAFE_LOW, SAFE_LOW, SAFE_LOW},
-                         high = {SAFE_HIGH, SAFE_HIGH, SAFE_HIGH, SAFE_HIGH}, flat = {1e-18, 1e-18, 1e-18, 1e-18};
-    const __m256d within = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(Sizes, low, _CMP_GE_OQ),
-                                                       _mm256_cmp_pd(Sizes, high, _CMP_LE_OQ)),
-                                         _mm256_cmp_pd(Sq, Sizes * flat, _CMP_LE_OQ));
+    const __m256d within = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(Sizes, FORM_CONSTANTS[0], _CMP_GE_OQ),
+                                                       _mm256_cmp_pd(Sizes, FORM_CONSTANTS[1], _CMP_LE_OQ)),
+                                         _mm256_cmp_pd(Sq, Sizes * FORM_CONSTANTS[2], _CMP_LE_OQ));
     if (!_mm256_testc_pd(within, _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0)) || !(det > NARROW * Sizes[0] * Sizes[0]))
         return false;
     // (ra.x, rb.x, ra.y, rb.y) and (ra.z, rb.z, -, -).
@@ -244,19 +247,19 @@ RK_AVX_INLINE bool FormParallelogramMapAvx(const Coord3d* s0, const Coord3d* s1,
     const __m256d Rz = (Gswapped * Ez - G12 * EzSwapped) / Det;
     // (a0, b0, -, -) = -((ra.x, rb.x) S0.x + (ra.y, rb.y) S0.y) + (ra.z, rb.z) S0.z).
     const __m256d Rs = R * _mm256_permute_pd(_mm256_broadcast_pd((const __m128d*)&s0->x), 0xc);
-    const __m256d R0 = -((Rs + _mm256_permute2f128_pd(Rs, Rs, 0x01)) + Rz * Z0);
+    const __m256d R0 = _mm256_xor_pd((Rs + _mm256_permute2f128_pd(Rs, Rs, 0x01)) + Rz * Z0, FORM_CONSTANTS[3]);
     const __m256d R3 = _mm256_permute2f128_pd(Rz, R0, 0x20);  // (ra.z, rb.z, a0, b0)
     // Rows 0 and 1 of columns 0 and 1, then 2 and 3; -0 adds nothing to any
     // value, so the columns without d0 take it.
     const __m256d F1 = _mm256_permute2f128_pd(E1, E1, 0x11), F2 = _mm256_permute2f128_pd(E2, E2, 0x11);
     const __m256d P01 = F1 * _mm256_movedup_pd(R) + F2 * _mm256_permute_pd(R, 0xf);
-    const __m256d D0 = _mm256_blend_pd(A0, All(-0.0), 0x3);
+    const __m256d D0 = _mm256_blend_pd(A0, FORM_CONSTANTS[3], 0x3);
     const __m256d P23 = (D0 + F1 * _mm256_movedup_pd(R3)) + F2 * _mm256_permute_pd(R3, 0xf);
     // Row 2: each product pair side by side, then summed pairwise.
     const __m256d Fz = _mm256_permute2f128_pd(Ez, Ez, 0x11);  // (f1.z, f2.z, f1.z, f2.z)
     const __m256d Even = _mm256_permute2f128_pd(R, Rz, 0x20);  // (ra.x, rb.x, ra.z, rb.z)
     const __m256d Odd = _mm256_permute2f128_pd(R, R3, 0x31);  // (ra.y, rb.y, a0, b0)
-    const __m256d Row2 = _mm256_hadd_pd(Even * Fz, Odd * Fz + _mm256_blend_pd(All(-0.0), Z0, 0x4));
+    const __m256d Row2 = _mm256_hadd_pd(Even * Fz, Odd * Fz + _mm256_blend_pd(Z0, FORM_CONSTANTS[3], 0xb));
     double* out = rows();
     if (out == nullptr)
         return false;
