@@ -248,33 +248,37 @@ static_assert(sizeof(void*) != 8 || sizeof(ListSlot) == 64, "a list slot is 64 b
 // that one load holds both rows' coefficient of x, and row 2 as it is. The
 // bottom row is (0, 0, 0, 1) for every affine map and is kept aside, bit
 // for bit, for the others.
-// A live slot keeps the generation bits of the handle it went out as, so
-// that one compare checks that it is live and of that generation; a free
-// slot keeps FREE_KEY, which no handle carries. The bottom row's index
-// follows the key, so that one 64-bit compare also tells an affine map.
-// A matrix made and not yet formed has UNFORMED there: it is the identity
-// without its rows written.
+// A live slot keeps the handle it went out as, so that one compare checks
+// that a handle is live and of that generation; a free slot keeps FREE_KEY
+// and slot 0, which no handle names, SLOT_ZERO_KEY: neither is a handle
+// that would be looked up there.
+// A matrix made and not yet formed has UNFORMED for its bottom row: it is
+// the identity without its rows written.
 // 128 bytes on both targets, so that a slot is found with a shift.
 struct MatrixSlot {
     double pairs[4][2];  // (row 0, row 1) of each column
     double row2[4];
-    uint32_t key;
+    uintptr_t key;
     union {
         uint32_t bottom;    // live: 0, UNFORMED, or where its own bottom row is kept
         uint32_t nextFree;  // free: the next free slot
     };
     uint32_t generation;
-    // The scope that made it: its byte offset in host.scopes and its id (0
-    // for none), so that the free finds it without a search.
-    uint32_t scopeAt;
+#if UINTPTR_MAX <= 0xffffffffu
+    uint32_t spare0;
+#endif
+    // The scope that made it (0 for none) and its plug-in.
     uint64_t scope;
     RkPlugin_* plugin;
 #if UINTPTR_MAX <= 0xffffffffu
-    uint32_t spare;
+    uint32_t spare1;
 #endif
 };
 static_assert(sizeof(MatrixSlot) == 128, "a matrix slot is 128 bytes");
-constexpr uint32_t FREE_KEY = 0xffffffffu;
+constexpr uintptr_t FREE_KEY = 0;       // slot bits 0: never a handle of a slot but 0
+constexpr uintptr_t SLOT_ZERO_KEY = 1;  // slot bits 1: never a handle of slot 0
+// A generation whose handle bits are all ones is passed over, as it always was.
+constexpr uint32_t SKIPPED_GENERATION = 0xffffffffu;
 constexpr uint32_t NO_MATRIX = 0xffffffffu;  // the end of the free slots
 constexpr uint32_t UNFORMED = 0x80000000u;   // live, never formed: the identity
 constexpr uint32_t BOTTOM_ROW_BITS = UNFORMED - 1;  // a bottom row's index is below UNFORMED
@@ -285,10 +289,23 @@ constexpr size_t MATRIX_CHUNKS = (size_t(OBJECT_SLOT_MASK) >> MATRIX_CHUNK_BITS)
 
 // The matrix chunks, in a table of fixed size in the host's own state, so
 // that a look-up goes through no vector; zero at the start, like the record
-// chunks. Its destructor gives the chunks back.
+// chunks. Each entry is its chunk's address less the offset of the chunk's
+// first slot in the whole run of slots, so that slot i is at the entry
+// plus i times the slot's size, with no mask. Its destructor gives the
+// chunks back.
 struct MatrixChunks {
-    MatrixSlot* chunk[MATRIX_CHUNKS];
-    uint32_t count;  // chunks made; those past it are null
+    uintptr_t base[MATRIX_CHUNKS];
+    uint32_t count;  // chunks made; those past it are 0
+    static uintptr_t Offset(size_t chunk) { return (uintptr_t)chunk * MATRIX_CHUNK * sizeof(MatrixSlot); }
+    MatrixSlot* Chunk(size_t chunk) const { return (MatrixSlot*)(base[chunk] + Offset(chunk)); }
+    void SetChunk(size_t chunk, MatrixSlot* slots)
+    {
+        base[chunk] = slots != nullptr ? (uintptr_t)slots - Offset(chunk) : 0;
+    }
+    MatrixSlot* Slot(uint32_t i) const
+    {
+        return (MatrixSlot*)(base[i >> MATRIX_CHUNK_BITS] + (uintptr_t)i * sizeof(MatrixSlot));
+    }
     ~MatrixChunks();
 };
 

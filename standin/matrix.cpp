@@ -12,13 +12,13 @@
 
 static inline MatrixSlot& SlotAt(uint32_t i)
 {
-    return host.matrixChunks.chunk[i >> MATRIX_CHUNK_BITS][i & (MATRIX_CHUNK - 1)];
+    return *host.matrixChunks.Slot(i);
 }
 
 MatrixChunks::~MatrixChunks()
 {
     while (count != 0)
-        delete[] chunk[--count];
+        delete[] Chunk(--count);
 }
 
 static RK_COLD void BadMatrix(MatrixHandle m, const char* call)
@@ -35,27 +35,20 @@ static inline MatrixSlot* LookUpMatrix(MatrixHandle handle)
     uint32_t slot = ObjectSlot(h);
     if (RK_LIKELY(slot < host.matrixCount)) {
         MatrixSlot* m = &SlotAt(slot);
-        if (RK_LIKELY(m->key == ObjectGeneration(h)))
+        if (RK_LIKELY(m->key == h))
             return m;
     }
     return nullptr;
 }
 
-// Live, of the handle's generation and affine, by one compare: the key and
-// the bottom row's index (0 for an affine map) are one 64-bit word.
-static_assert(offsetof(MatrixSlot, bottom) == offsetof(MatrixSlot, key) + 4, "the bottom row's index follows the key");
-#if defined(__BYTE_ORDER__)
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the key is the low half of its word");
-#endif
+// Live, of the handle's generation and affine (the bottom row's index 0).
 static inline const MatrixSlot* LookUpAffine(MatrixHandle handle)
 {
     uintptr_t h = (uintptr_t)handle;
     uint32_t slot = ObjectSlot(h);
     if (RK_LIKELY(slot < host.matrixCount)) {
         const MatrixSlot* m = &SlotAt(slot);
-        uint64_t keyAndBottom;
-        std::memcpy(&keyAndBottom, &m->key, sizeof keyAndBottom);
-        if (RK_LIKELY(keyAndBottom == ObjectGeneration(h)))
+        if (RK_LIKELY(m->key == h) && RK_LIKELY(m->bottom == 0))
             return m;
     }
     return nullptr;
@@ -140,12 +133,18 @@ static inline void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
 {
     // Its bottom row goes last, so that the rare call keeps nothing across it.
     // A free slot's plug-in and scope are never read.
+    // A generation above the top is new, and only such a one can be the one
+    // passed over (the top is never it: it is passed over).
     uint32_t bottom = m.bottom;
     m.key = FREE_KEY;
-    if (HandleGeneration(++m.generation) == FREE_KEY)
-        ++m.generation;
-    if (m.generation > host.matrixGenerationTop)
-        host.matrixGenerationTop = m.generation;
+    uint32_t generation = m.generation + 1;
+    if (RK_UNLIKELY(generation > host.matrixGenerationTop)) {
+        if (HandleGeneration(generation) == SKIPPED_GENERATION)
+            ++generation;
+        if (generation > host.matrixGenerationTop)
+            host.matrixGenerationTop = generation;
+    }
+    m.generation = generation;
     m.nextFree = host.freeMatrix;
     host.freeMatrix = slot;
     --host.liveMatrixCount;
@@ -167,8 +166,8 @@ void TrimMatrices(bool keepSpare)
     size_t keep = keepSpare ? KEEP_MATRIX_CHUNKS : 0;
     MatrixChunks& chunks = host.matrixChunks;
     while (chunks.count > keep) {
-        delete[] chunks.chunk[--chunks.count];
-        chunks.chunk[chunks.count] = nullptr;
+        delete[] chunks.Chunk(--chunks.count);
+        chunks.SetChunk(chunks.count, nullptr);
     }
     if (host.matrixCount == 0)
         return;
@@ -223,13 +222,15 @@ static RK_COLD MatrixSlot* MakeMatrixSlot(uint32_t* slot)
             return nullptr;
         for (size_t i = 0; i < MATRIX_CHUNK; ++i)
             chunk[i].key = FREE_KEY;
-        chunks.chunk[chunks.count++] = chunk;
+        if (chunks.count == 0)
+            chunk[0].key = SLOT_ZERO_KEY;
+        chunks.SetChunk(chunks.count++, chunk);
     }
     *slot = host.matrixCount++;
     MatrixSlot* m = &SlotAt(*slot);
     m->generation = host.matrixGenerationBase;
     host.matrixFresh = m + 1;
-    host.matrixFreshEnd = chunks.chunk[*slot >> MATRIX_CHUNK_BITS] + MATRIX_CHUNK;
+    host.matrixFreshEnd = chunks.Chunk(*slot >> MATRIX_CHUNK_BITS) + MATRIX_CHUNK;
     return m;
 }
 
@@ -289,24 +290,26 @@ static RK_COLD int FormedFreeingBottomRow(uint32_t bottom)
 static RK_COLD void FreeMatrixSlow(MatrixHandle handle);
 
 // A new matrix in its slot: the identity (its rows written when it is
-// formed), counted in the scope that made it.
+// formed), counted in the scope that made it. The scope's id and plug-in
+// are copied as one.
+static_assert(offsetof(Scope, plugin) == offsetof(Scope, id) + sizeof(uint64_t) &&
+                  offsetof(MatrixSlot, plugin) == offsetof(MatrixSlot, scope) + sizeof(uint64_t),
+              "a scope's plug-in follows its id, in the scope and in the slot");
 static RK_INLINE MatrixHandle Issue(MatrixSlot* m, uint32_t slot)
 {
     m->bottom = UNFORMED;
-    m->key = HandleGeneration(m->generation);
+    uintptr_t h = ObjectHandle(slot, m->generation);
+    m->key = h;
     if (RK_LIKELY(!host.scopes.empty())) {
         Scope& scope = host.scopes.back();
-        m->scopeAt = (uint32_t)((char*)&scope - (char*)host.scopes.data());
-        m->scope = scope.id;
-        m->plugin = scope.plugin;
+        std::memcpy(&m->scope, &scope.id, sizeof(uint64_t) + sizeof(RkPlugin_*));
         ++scope.matrices;
     } else {
-        m->scopeAt = 0;
         m->scope = 0;
         m->plugin = nullptr;
     }
     ++host.liveMatrixCount;
-    return (MatrixHandle)ObjectHandle(slot, m->generation);
+    return (MatrixHandle)h;
 }
 
 // The rest of rkNewMatrix where the last chunk is used up, counted.
@@ -340,15 +343,34 @@ static inline MatrixHandle NewMatrix()
     return Counted(RKS_CALL_NEW_MATRIX, Issue(m, slot));
 }
 
-// A live matrix back to the pool. The scope that made it, while it is
-// open, is where it was made: scopes close last opened first, and no two
-// have the same id. Id 0 is no scope's.
+// The open scope of the id, if any, gives a matrix back: scopes close last
+// opened first, and no two have the same id. Id 0 is no scope's.
+static RK_COLD void FreedInScope(uint64_t id)
+{
+    for (size_t i = host.scopes.size(); i-- != 0;)
+        if (host.scopes[i].id == id) {
+            --host.scopes[i].matrices;
+            return;
+        }
+}
+
+// A live matrix back to the pool, where the scope that made it is not the
+// innermost open one.
+static RK_COLD void FreeMatrixOutside(MatrixSlot* m, uint32_t slot)
+{
+    FreedInScope(m->scope);
+    ReleaseMatrix(*m, slot);
+}
+
+// A live matrix back to the pool, and to the scope that made it while that
+// is open: most often the innermost.
 static inline void FreeMatrix(MatrixSlot* m, MatrixHandle handle)
 {
-    uintptr_t at = (uintptr_t)host.scopes.data() + m->scopeAt;
-    if (RK_LIKELY(at < (uintptr_t)(host.scopes.data() + host.scopes.size()) && ((Scope*)at)->id == m->scope))
-        --((Scope*)at)->matrices;
-    ReleaseMatrix(*m, ObjectSlot((uintptr_t)handle));
+    uint32_t slot = ObjectSlot((uintptr_t)handle);
+    if (RK_UNLIKELY(host.scopes.empty()) || RK_UNLIKELY(host.scopes.back().id != m->scope))
+        return FreeMatrixOutside(m, slot);
+    --host.scopes.back().matrices;
+    ReleaseMatrix(*m, slot);
 }
 
 // Counted already.
@@ -393,33 +415,54 @@ static RK_INLINE int FormedAffine(MatrixSlot* m)
 #define RK_AVX_AT_LOAD 0
 #endif
 
-// The call itself, built into each of the builds below.
-static RK_INLINE int FormQuad(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
-                              const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
-                              const Coord3d* d3)
-{
-    MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    if (RK_UNLIKELY(m == nullptr) ||
-        RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
-        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
-    return FormedAffine(m);
-}
+// The call itself, built into each of the builds below with its map.
+#define RK_FORM_QUAD(Map)                                                                                         \
+    MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);                                        \
+    if (RK_UNLIKELY(m == nullptr) || RK_UNLIKELY(!Map(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))         \
+        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);                                                 \
+    return FormedAffine(m)
 
 static int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
                         const Coord3d* d3)
 {
-    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    RK_FORM_QUAD(quadmap::FormParallelogramMap);
 }
 
 #if RK_AVX_AT_LOAD
+// The same where the handle is all that is wrong (the corners are there):
+// FormSlow's breach without the corners.
+static RK_COLD int FormWithBadHandle(MatrixHandle handle)
+{
+    CountCall(RKS_CALL_MATRIX_FORM_QUAD_TO_QUAD);
+    AsMatrix(handle, "rkMatrixFormQuadToQuad");
+    return 0;
+}
+
+// The slot is looked up once the map is known, so that the corners' pointers
+// are no longer held. Its rows are written as twelve values in a row.
+static_assert(offsetof(MatrixSlot, row2) == sizeof(MatrixSlot::pairs), "row 2 follows rows 0 and 1");
 static __attribute__((target("avx"))) int FormQuadAvx(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1,
                                                       const Coord3d* s2, const Coord3d* s3, const Coord3d* d0,
                                                       const Coord3d* d1, const Coord3d* d2, const Coord3d* d3)
 {
-    return FormQuad(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    MatrixSlot* m = nullptr;
+    bool lookedUp = false;
+    auto rows = [&m, &lookedUp, handle]() -> double* {
+        lookedUp = true;
+        m = LookUpMatrix(handle);
+        return m != nullptr ? m->pairs[0] : nullptr;
+    };
+    if (RK_UNLIKELY(!s0 || !s1 || !s2 || !s3 || !d0 || !d1 || !d2 || !d3) ||
+        RK_UNLIKELY(!quadmap::FormParallelogramMapAvx(s0, s1, s2, s3, d0, d1, d2, d3, rows))) {
+        if (lookedUp)
+            return FormWithBadHandle(handle);
+        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    }
+    return FormedAffine(m);
 }
 #endif
+#undef RK_FORM_QUAD
 
 // rkCoord3dTransform's matrix on its fast path, the call counted: live and
 // affine, with a point; null for the slow path.
@@ -463,7 +506,8 @@ RKAPI MatrixHandle RK_CALL rkNewMatrix(void)
     return NewMatrix();
 }
 
-RKAPI void RK_CALL rkFreeMatrix(MatrixHandle handle)
+// The slot's two words stored as they are, not packed first.
+RKAPI RK_SCALAR_STORES void RK_CALL rkFreeMatrix(MatrixHandle handle)
 {
     if (CountAndAskTrace(RKS_CALL_FREE_MATRIX))
         return FreeMatrixSlow(handle);

@@ -182,6 +182,90 @@ RK_AVX_INLINE bool TransformAffineAvx(const double pairs[4][2], const double row
     *q = Coord3d{rows01[0], rows01[1], r2};
     return true;
 }
+
+// SAFE_LOW, SAFE_HIGH, the flatness bound 1e-18 and -0, two of each, in
+// quad_map.cpp: out of sight here, so that the operations read them from
+// memory rather than first spread each from one value.
+extern const __m128d FORM_CONSTANTS[4] __attribute__((visibility("hidden")));
+
+// FormParallelogramMap for the AVX build, in the same two lanes (wider
+// vectors cost the run more time than the operations they save): every
+// value by the same operations on the same operands as there, a product or
+// a sum at times with its operands the other way round, which for numbers
+// is the same value (and numbers are all the fast path has). Pair sums are
+// one horizontal add, and the rows' coefficients are formed a coordinate at
+// a time, (ra.x, rb.x) and so on, as the columns want them. The rows go out
+// through rows(), once the map is known, as twelve values in a row.
+template <typename Rows>
+RK_AVX_INLINE bool FormParallelogramMapAvx(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
+                                           const Coord3d* s3, const Coord3d* d0, const Coord3d* d1,
+                                           const Coord3d* d2, const Coord3d* d3, Rows rows)
+{
+    typedef double Pair __attribute__((vector_size(16)));
+    typedef long long PairIndex __attribute__((vector_size(16)));
+    auto swap = [](Pair v) { return __builtin_shuffle(v, PairIndex{1, 0}); };
+    auto lows = [](Pair a, Pair b) { return __builtin_shuffle(a, b, PairIndex{0, 2}); };
+    auto highs = [](Pair a, Pair b) { return __builtin_shuffle(a, b, PairIndex{1, 3}); };
+    const Pair S0 = _mm_loadu_pd(&s0->x), S1 = _mm_loadu_pd(&s1->x), S2 = _mm_loadu_pd(&s2->x),
+               S3 = _mm_loadu_pd(&s3->x);
+    const Pair D0 = _mm_loadu_pd(&d0->x), D1 = _mm_loadu_pd(&d1->x), D2 = _mm_loadu_pd(&d2->x),
+               D3 = _mm_loadu_pd(&d3->x);
+    // (x, y) of e1, e2, f1, f2; (e1.z, e2.z) and (f1.z, f2.z).
+    const Pair E1 = S1 - S0, E2 = S3 - S0, F1 = D1 - D0, F2 = D3 - D0;
+    const Pair S0z = _mm_loaddup_pd(&s0->z), D0z = _mm_loaddup_pd(&d0->z);
+    const Pair Ez = Pair(_mm_loadh_pd(_mm_load_sd(&s1->z), &s3->z)) - S0z;
+    const Pair Fz = Pair(_mm_loadh_pd(_mm_load_sd(&d1->z), &d3->z)) - D0z;
+    // (g11, g22), (dd1, dd3), then (gs, gd); g12 in both lanes.
+    const Pair G = Pair(_mm_hadd_pd(E1 * E1, E2 * E2)) + Ez * Ez;
+    const Pair Dd = Pair(_mm_hadd_pd(F1 * F1, F2 * F2)) + Fz * Fz;
+    const Pair Sizes = _mm_hadd_pd(G, Dd);
+    const Pair E12 = E1 * E2;
+    const Pair G12 = Pair(_mm_hadd_pd(E12, E12)) + Ez * swap(Ez);
+    // (sg, sh) and (dg, dh); then (sq, dq).
+    const Pair Sg = ((S0 - S1) + S2) - S3, Dg = ((D0 - D1) + D2) - D3;
+    const Pair Gz = {((s0->z - s1->z) + s2->z) - s3->z, ((d0->z - d1->z) + d2->z) - d3->z};
+    const Pair Off = Pair(_mm_hadd_pd(Sg * Sg, Dg * Dg)) + Gz * Gz;
+    // det in both lanes (g11 g22 or g22 g11: the same value).
+    const Pair G2211 = swap(G);
+    const Pair Det = G * G2211 - G12 * G12;
+    const double det = Det[0];
+    // Where these hold, every test of the closed form passes (see
+    // FormParallelogramMap); both lanes' sign bits tell.
+    const Pair within = _mm_and_pd(_mm_and_pd(_mm_cmp_pd(Sizes, FORM_CONSTANTS[0], _CMP_GE_OQ),
+                                              _mm_cmp_pd(Sizes, FORM_CONSTANTS[1], _CMP_LE_OQ)),
+                                   _mm_cmp_pd(Off, Sizes * Pair(FORM_CONSTANTS[2]), _CMP_LE_OQ));
+    if (!_mm_testc_pd(within, FORM_CONSTANTS[3]) || !(det > NARROW * Sizes[0] * Sizes[0]))
+        return false;
+    // (ra.x, rb.x), (ra.y, rb.y), (ra.z, rb.z), with ra = (g22 e1 - g12 e2) / det
+    // and rb = (g11 e2 - g12 e1) / det; then (a0, b0).
+    const Pair Ex = lows(E1, E2), Ey = highs(E1, E2);
+    const Pair Rx = (G2211 * Ex - G12 * swap(Ex)) / Det;
+    const Pair Ry = (G2211 * Ey - G12 * swap(Ey)) / Det;
+    const Pair Rz = (G2211 * Ez - G12 * swap(Ez)) / Det;
+    const Pair R0 = _mm_xor_pd((Rx * Pair(_mm_loaddup_pd(&s0->x)) + Ry * Pair(_mm_loaddup_pd(&s0->y))) + Rz * S0z,
+                               FORM_CONSTANTS[3]);
+    // m[k][j] = f1[k] ra_j + f2[k] rb_j, and m[k][3] = (d0[k] + f1[k] a0) + f2[k] b0:
+    // each the sum of a pair of products, (f1[k], f2[k]) times (ra_j, rb_j),
+    // the first with d0[k] added (-0, added to the second, changes nothing).
+    const Pair Fx = lows(F1, F2), Fy = highs(F1, F2);
+    const Pair Neg0 = FORM_CONSTANTS[3];
+    const Pair P0 = _mm_hadd_pd(Fx * Rx, Fy * Rx);
+    const Pair P1 = _mm_hadd_pd(Fx * Ry, Fy * Ry);
+    const Pair P2 = _mm_hadd_pd(Fx * Rz, Fy * Rz);
+    const Pair P3 = _mm_hadd_pd(Fx * R0 + Pair(_mm_blend_pd(D0, Neg0, 0x2)), Fy * R0 + Pair(_mm_unpackhi_pd(D0, Neg0)));
+    const Pair Q01 = _mm_hadd_pd(Fz * Rx, Fz * Ry);
+    const Pair Q23 = _mm_hadd_pd(Fz * Rz, Fz * R0 + Pair(_mm_blend_pd(D0z, Neg0, 0x2)));
+    double* out = rows();
+    if (out == nullptr)
+        return false;
+    _mm_storeu_pd(out, P0);
+    _mm_storeu_pd(out + 2, P1);
+    _mm_storeu_pd(out + 4, P2);
+    _mm_storeu_pd(out + 6, P3);
+    _mm_storeu_pd(out + 8, Q01);
+    _mm_storeu_pd(out + 10, Q23);
+    return true;
+}
 #undef RK_AVX_INLINE
 #endif
 

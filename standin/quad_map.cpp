@@ -291,6 +291,11 @@ bool FitProjective(const Coord3d s[4], const Coord3d d[4], const Frame& src, dou
 
 namespace quadmap {
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+alignas(16) const __m128d FORM_CONSTANTS[4] = {
+    {SAFE_LOW, SAFE_LOW}, {SAFE_HIGH, SAFE_HIGH}, {1e-18, 1e-18}, {-0.0, -0.0}};
+#endif
+
 // The common case in closed form: a source parallelogram with edges e1 =
 // S1 - S0 and e2 = S3 - S0 that span a plane, and a parallelogram image.
 // A point's (a, b) solve the normal equations of p - S0 = a e1 + b e2,

@@ -93,6 +93,32 @@ TEST_F(StandinTest, UnloadingTakesBackWhatAPluginLeft)
     }
 }
 
+// A matrix counts for the run that made it wherever it is given back: a
+// cleanup that a run's new undo entry sets off gives back the run's own
+// matrix, and the run leaves none; the first run, with no entry before
+// it, leaves its matrix and is told so.
+TEST_F(StandinTest, AMatrixGivenBackInACleanupInsideItsRunIsTheRunsNoLonger)
+{
+    char error[512] = "";
+    PluginHandle plugin = rksLoadPlugin(ModulePath("matrix_scope").c_str(), error, sizeof error);
+    ASSERT_NE(plugin, nullptr) << error;
+    ASSERT_EQ(rksInitPlugin(plugin), 1);
+    rksSetUndoDepth(1);
+    RecordHandle db = rksNewDatabase();
+    RecordHandle poly = AddPolygon(db, 0, {{0, 0, 0, 0, 0}, {1, 0, 0, 1, 0}, {1, 1, 0, 1, 1}});
+    rksSelect(db, rkGetChild(poly));
+    rksStartTool(rksTool(plugin, 0), db, nullptr);
+    ASSERT_EQ(rksBreachCount(), 1) << Breaches();
+    EXPECT_NE(std::string(rksBreach(0)).find("did not give back 1 matrix from rkNewMatrix"), std::string::npos)
+        << Breaches();
+    rksClearBreaches();
+    for (int run = 2; run <= 3; ++run) {
+        rksStartTool(rksTool(plugin, 0), db, nullptr);
+        EXPECT_EQ(rksBreachCount(), 0) << "run " << run << ": " << Breaches();
+        EXPECT_EQ(rksLiveMatrices(), 1) << "run " << run << ": the first run's matrix alone";
+    }
+}
+
 TEST_F(StandinTest, ExitThatLeavesItsResourceLoadedIsCaught)
 {
     char error[512] = "";

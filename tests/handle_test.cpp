@@ -78,6 +78,19 @@ MatrixHandle StaleMatrix()
     return stale;
 }
 
+// A free slot's handle with every generation bit set: no handle the host
+// gave out, and, with every generation bit clear, nor is the slot's own
+// mark of being free.
+MatrixHandle FreeSlotWithGeneration(bool allOnes)
+{
+    const uintptr_t slotBits = sizeof(void*) == 8 ? 0xffffffffu : 0x3fffffu;
+    MatrixHandle freed = rkNewMatrix();
+    (void)rkNewMatrix();
+    rkFreeMatrix(freed);
+    uintptr_t h = (uintptr_t)freed & slotBits;
+    return (MatrixHandle)(allOnes ? h | ~slotBits : h);
+}
+
 PluginHandle LoadedPlugin()
 {
     char error[512] = "";
@@ -147,6 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "rkMatrixFormQuadToQuad was given a matrix that is not live"},
         StaleCase{"matrix_freed_twice", [] { rkFreeMatrix(StaleMatrix()); },
+                  "rkFreeMatrix was given a matrix that is not live"},
+        StaleCase{"matrix_free_slot_freed", [] { rkFreeMatrix(FreeSlotWithGeneration(true)); },
+                  "rkFreeMatrix was given a matrix that is not live"},
+        StaleCase{"matrix_free_slot_formed", [] {
+                      rkMatrixFormQuadToQuad(FreeSlotWithGeneration(true), &ORIGIN, &ORIGIN, &ORIGIN, &ORIGIN,
+                                             &ORIGIN, &ORIGIN, &ORIGIN, &ORIGIN);
+                  },
+                  "rkMatrixFormQuadToQuad was given a matrix that is not live"},
+        StaleCase{"matrix_free_slot_unmarked", [] { rkFreeMatrix(FreeSlotWithGeneration(false)); },
                   "rkFreeMatrix was given a matrix that is not live"},
         StaleCase{"tool_property", [] {
                       ToolHandle tool = StaleTool();

@@ -138,14 +138,21 @@ bool InSse2(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2, const Coord
     return quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, pairs, row2);
 }
 
-// The build the library takes where the processor has AVX.
+// The build the library takes where the processor has AVX, which writes
+// the rows (pairs, then row 2) as twelve values in a row.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 __attribute__((target("avx"), noinline)) bool InAvx(const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
                                                     const Coord3d* s3, const Coord3d* d0, const Coord3d* d1,
                                                     const Coord3d* d2, const Coord3d* d3, double pairs[4][2],
                                                     double row2[4])
 {
-    return quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, pairs, row2);
+    double rows[12];
+    std::memcpy(rows, pairs, sizeof(double[4][2]));
+    std::memcpy(rows + 8, row2, sizeof(double[4]));
+    bool formed = quadmap::FormParallelogramMapAvx(s0, s1, s2, s3, d0, d1, d2, d3, [&rows]() { return rows; });
+    std::memcpy(pairs, rows, sizeof(double[4][2]));
+    std::memcpy(row2, rows + 8, sizeof(double[4]));
+    return formed;
 }
 std::vector<std::pair<const char*, Form>> Forms()
 {
