@@ -415,18 +415,16 @@ static RK_INLINE int FormedAffine(MatrixSlot* m)
 #define RK_AVX_AT_LOAD 0
 #endif
 
-// The call itself, built into each of the builds below with its map.
-#define RK_FORM_QUAD(Map)                                                                                         \
-    MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);                                        \
-    if (RK_UNLIKELY(m == nullptr) || RK_UNLIKELY(!Map(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))         \
-        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);                                                 \
-    return FormedAffine(m)
-
+// The call on the SSE2 lanes.
 static int FormQuadSse2(MatrixHandle handle, const Coord3d* s0, const Coord3d* s1, const Coord3d* s2,
                         const Coord3d* s3, const Coord3d* d0, const Coord3d* d1, const Coord3d* d2,
                         const Coord3d* d3)
 {
-    RK_FORM_QUAD(quadmap::FormParallelogramMap);
+    MatrixSlot* m = FormQuadSlot(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    if (RK_UNLIKELY(m == nullptr) ||
+        RK_UNLIKELY(!quadmap::FormParallelogramMap(s0, s1, s2, s3, d0, d1, d2, d3, m->pairs, m->row2)))
+        return FormSlow(handle, s0, s1, s2, s3, d0, d1, d2, d3);
+    return FormedAffine(m);
 }
 
 #if RK_AVX_AT_LOAD
@@ -462,7 +460,6 @@ static __attribute__((target("avx"))) int FormQuadAvx(MatrixHandle handle, const
     return FormedAffine(m);
 }
 #endif
-#undef RK_FORM_QUAD
 
 // rkCoord3dTransform's matrix on its fast path, the call counted: live and
 // affine, with a point; null for the slow path.
