@@ -171,17 +171,10 @@ inline RecordId IdOf(RecordHandle rec)
     return (RecordId)(uintptr_t)rec;
 }
 
-// A selected record and where it lies, so that a list's walk can fetch it
-// early with one load. The place is only ever prefetched: once the record
-// is gone it may name freed memory, which a prefetch never faults on.
-struct SelectedRecord {
-    RecordHandle handle;
-    const void* place;
-};
-// The selected records in order, then SELECTION_TAIL empty entries: a
-// list's walk reads the place that far ahead, to fetch its record early,
-// without a test for the end.
-using Selection = std::vector<SelectedRecord>;
+// The selected records in order, then SELECTION_TAIL null handles: a list's
+// walk reads the handle that far ahead, to fetch its record early, without
+// a test for the end.
+using Selection = std::vector<RecordHandle>;
 constexpr size_t SELECTION_TAIL = 12;
 inline size_t SelectedCount(const Selection& s)
 {
@@ -241,8 +234,8 @@ constexpr uintptr_t FREE_LIST = ~uintptr_t(0);
 struct ListSlot {
     uintptr_t handle = FREE_LIST;  // the live list's handle while handed out
     // The snapshot's records, fixed while shared, end at end; the walk is at next.
-    const SelectedRecord* next = nullptr;
-    const SelectedRecord* end = nullptr;
+    const RecordHandle* next = nullptr;
+    const RecordHandle* end = nullptr;
     uint32_t size = 0;
     uint32_t generation = 1;
     std::shared_ptr<const Selection> records;

@@ -12,7 +12,7 @@ static const size_t PREFETCH_AHEAD = SELECTION_TAIL;
 
 std::shared_ptr<Selection> EmptySelection()
 {
-    return std::make_shared<Selection>(SELECTION_TAIL, SelectedRecord{nullptr, nullptr});
+    return std::make_shared<Selection>(SELECTION_TAIL, nullptr);
 }
 
 static Selection& WritableSelection(Database* db)
@@ -110,10 +110,10 @@ RKAPI void RK_CALL rksSelect(RecordHandle dbRec, RecordHandle rec)
     if (IsSelected(c, rec))
         return;
     try {
-        // The first entry of the tail takes the record, and one more is added.
+        // The first null of the tail takes the record, and one more is added.
         Selection& s = WritableSelection(db);
-        s.push_back(SelectedRecord{nullptr, nullptr});
-        s[SelectedCount(s) - 1] = SelectedRecord{rec, RecordIn(c, rec)};
+        s.push_back(nullptr);
+        s[SelectedCount(s) - 1] = rec;
         MarkSelected(c, rec, true);
     } catch (const std::bad_alloc&) {
         Breach("rksSelect could not select a record: the host is out of memory.");
@@ -127,16 +127,16 @@ RKAPI void RK_CALL rksClearSelection(RecordHandle dbRec)
         return;
     const Selection& s = *db->selection;
     for (size_t i = 0; i < SelectedCount(s); ++i) {
-        ChunkSlot* c = LookUpChunk(s[i].handle);
+        ChunkSlot* c = LookUpChunk(s[i]);
         if (c)
-            MarkSelected(c, s[i].handle, false);
+            MarkSelected(c, s[i], false);
     }
     try {
         db->selection = EmptySelection();
     } catch (const std::bad_alloc&) {
         // Only the unshared case keeps the old vector; empty it in place.
         if (db->selection.use_count() == 1)
-            db->selection->assign(SELECTION_TAIL, SelectedRecord{nullptr, nullptr});
+            db->selection->assign(SELECTION_TAIL, nullptr);
     }
 }
 
@@ -216,16 +216,18 @@ RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
         if (list == nullptr)
             return NoList(handle, RKS_CALL_GET_NEXT_REC_IN_LIST, "rkGetNextRecInList");
     }
-    const SelectedRecord* at = list->next;
+    const RecordHandle* at = list->next;
     RecordHandle rec = nullptr;
     if (RK_LIKELY(at != list->end)) {
         list->next = at + 1;
-        rec = at->handle;
+        rec = *at;
 #if defined(__GNUC__)
         // The walk goes on to records a call from now: ask for them early.
-        // The selection's tail holds the entries past its end, and a
-        // prefetch never faults.
-        __builtin_prefetch(at[PREFETCH_AHEAD].place);
+        // The selection's tail holds the handles past its end (null), a
+        // prefetch never faults, and the fixed table needs no bound.
+        uintptr_t ahead = (uintptr_t)at[PREFETCH_AHEAD];
+        const ChunkSlot* c = ChunkOf(ahead);
+        __builtin_prefetch((const void*)((uintptr_t)c->base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c->size));
 #endif
     } else if (RK_UNLIKELY(list == &host.noList)) {
         return NoList(handle, RKS_CALL_GET_NEXT_REC_IN_LIST, "rkGetNextRecInList");
