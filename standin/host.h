@@ -125,6 +125,7 @@ struct Database;
 // What a chunk keeps beside its records.
 struct ChunkExtras {
     Database* db;
+    char* base;  // the records, as allocated: what the slot's origin is made from
     PropertyBlock* properties;  // null until the chunk's first property
     uint64_t selected[CHUNK_RECORDS / 64];
 };
@@ -136,7 +137,11 @@ struct ChunkExtras {
 // the records handed out: one compare for slot, generation and index.
 // 32 bytes on both targets, so that a slot is found with a shift and a mask.
 struct alignas(32) ChunkSlot {
-    char* base;
+    // The place of record 0 less the key times a record's size, wrapping:
+    // a record's place is this plus its handle times the size. A list's
+    // walk fetches a vertex ahead from its handle so, with no mask. 0 while
+    // the slot is free.
+    uintptr_t origin;
     uintptr_t key;
     ChunkExtras* extras;
     uint16_t used;        // records handed out so far; 0 while the slot is free
@@ -147,6 +152,10 @@ struct alignas(32) ChunkSlot {
 static_assert(CHUNK_RECORDS <= UINT16_MAX, "a chunk's count fits its field");
 static_assert(sizeof(ChunkSlot) == 32, "a chunk slot is 32 bytes: ChunkOf finds it by shift and mask");
 constexpr uint32_t CHUNK_SLOTS = uint32_t(1) << CHUNK_SLOT_BITS;
+inline uintptr_t ChunkOrigin(const char* base, uintptr_t key, uint32_t size)
+{
+    return (uintptr_t)base - key * size;
+}
 
 constexpr unsigned RECORD_GENERATION_SHIFT = WIDE_HANDLES ? 32 : 0;
 
@@ -622,7 +631,7 @@ RK_INLINE bool FindVertex(RecordHandle rec, VertexRecord** v)
     uintptr_t index = h - c->key;
     if (RK_UNLIKELY(index >= c->vertexUsed))
         return false;
-    *v = (VertexRecord*)(c->base + index * sizeof(VertexRecord));
+    *v = (VertexRecord*)(c->origin + h * sizeof(VertexRecord));
     return true;
 }
 // The same, or null.
@@ -639,7 +648,7 @@ inline uintptr_t RecordIndex(const ChunkSlot* c, RecordHandle rec)
 }
 inline RecordHeader* RecordIn(const ChunkSlot* c, RecordHandle rec)
 {
-    return (RecordHeader*)(c->base + RecordIndex(c, rec) * c->size);
+    return (RecordHeader*)(c->origin + (uintptr_t)rec * c->size);
 }
 inline bool IsSelected(const ChunkSlot* c, RecordHandle rec)
 {

@@ -37,18 +37,19 @@ static uint32_t NewChunkSlot(RecordKind kind, uint32_t size, Database* db, char*
     ChunkSlot& c = host.chunks[slot];
     c.extras = extras;
     c.extras->db = db;
-    c.base = base;
+    c.extras->base = base;
     c.used = 0;
     c.vertexUsed = 0;
     c.kind = kind;
     c.size = (uint16_t)size;
+    c.origin = ChunkOrigin(base, c.key, size);
     return slot;
 }
 
 static void FreeChunkSlot(uint32_t slot)
 {
     ChunkSlot& c = host.chunks[slot];
-    c.base = nullptr;
+    c.origin = 0;
     c.used = 0;
     c.vertexUsed = 0;
     c.kind = KIND_FREE;
@@ -91,7 +92,7 @@ static RecordHeader* NewRecord(Database* db, RecordKind kind, RecordHandle* hand
         c.vertexUsed = c.used;
     ++count;
     *handle = (RecordHandle)(c.key | index);
-    RecordHeader* r = (RecordHeader*)(c.base + (size_t)index * size);
+    RecordHeader* r = (RecordHeader*)(c.origin + (uintptr_t)*handle * size);
     r->next = 0;
     return r;
 }
@@ -203,7 +204,7 @@ RKAPI void RK_CALL rksCloseDatabase(RecordHandle rec)
     }
     for (const std::vector<uint32_t>* chunks : {&db->polygonChunks, &db->vertexChunks})
         for (uint32_t slot : *chunks) {
-            std::free(host.chunks[slot].base);
+            std::free(host.chunks[slot].extras->base);
             FreeChunkSlot(slot);
         }
     FreeChunkSlot((uint32_t)(((uintptr_t)db->self >> RECORD_INDEX_BITS) & CHUNK_SLOT_MASK));

@@ -224,10 +224,10 @@ RKAPI RecordHandle RK_CALL rkGetNextRecInList(RecordList handle, void* reserved)
 #if defined(__GNUC__)
         // The walk goes on to records a call from now: ask for them early.
         // The selection's tail holds the handles past its end (null), a
-        // prefetch never faults, and the fixed table needs no bound.
+        // prefetch never faults, and the fixed table needs no bound. The
+        // place is a vertex's; for other records it is merely no help.
         uintptr_t ahead = (uintptr_t)at[PREFETCH_AHEAD];
-        const ChunkSlot* c = ChunkOf(ahead);
-        __builtin_prefetch((const void*)((uintptr_t)c->base + (size_t)(ahead & (CHUNK_RECORDS - 1)) * c->size));
+        __builtin_prefetch((const void*)(ChunkOf(ahead)->origin + ahead * sizeof(VertexRecord)));
 #endif
     } else if (RK_UNLIKELY(list == &host.noList)) {
         return NoList(handle, RKS_CALL_GET_NEXT_REC_IN_LIST, "rkGetNextRecInList");
