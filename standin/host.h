@@ -144,9 +144,10 @@ struct alignas(32) ChunkSlot {
     uintptr_t origin;
     uintptr_t key;
     ChunkExtras* extras;
-    uint16_t used;        // records handed out so far; 0 while the slot is free
-    uint16_t vertexUsed;  // the same in a chunk of vertices, else 0: a vertex is checked by one compare
-    uint16_t size;        // bytes a record
+    uint16_t used;         // records handed out so far; 0 while the slot is free
+    uint16_t vertexUsed;   // the same in a chunk of vertices, else 0: a vertex is checked by one compare
+    uint16_t polygonUsed;  // the same in a chunk of polygons, else 0
+    uint8_t size;          // bytes a record; 0 for the database's own, its only record
     RecordKind kind;
 };
 static_assert(CHUNK_RECORDS <= UINT16_MAX, "a chunk's count fits its field");
@@ -618,10 +619,11 @@ RK_INLINE ChunkSlot* LookUpChunk(RecordHandle rec)
     return c;
 }
 // The handle of a record the host links to, known to be live; none for 0,
-// since slot 0 is never made and its key stays 0.
+// since slot 0 is never made and its key stays 0. The key holds the id's
+// slot bits as they are, so the whole id can be or-ed in.
 inline RecordHandle HandleOf(RecordId id)
 {
-    return (RecordHandle)(host.chunks[id >> RECORD_INDEX_BITS].key | (id & (CHUNK_RECORDS - 1)));
+    return (RecordHandle)(ChunkOf(id)->key | id);
 }
 // A live vertex: false unless rec is one.
 RK_INLINE bool FindVertex(RecordHandle rec, VertexRecord** v)
@@ -632,6 +634,16 @@ RK_INLINE bool FindVertex(RecordHandle rec, VertexRecord** v)
     if (RK_UNLIKELY(index >= c->vertexUsed))
         return false;
     *v = (VertexRecord*)(c->origin + h * sizeof(VertexRecord));
+    return true;
+}
+// A live polygon: false unless rec is one.
+RK_INLINE bool FindPolygon(RecordHandle rec, PolygonRecord** p)
+{
+    uintptr_t h = (uintptr_t)rec;
+    const ChunkSlot* c = ChunkOf(h);
+    if (RK_UNLIKELY(h - c->key >= c->polygonUsed))
+        return false;
+    *p = (PolygonRecord*)(c->origin + h * sizeof(PolygonRecord));
     return true;
 }
 // The same, or null.

@@ -9,6 +9,7 @@
 
 static_assert(sizeof(VertexRecord) <= 40, "a vertex record fits in 40 bytes");
 static_assert(sizeof(PolygonRecord) <= 20, "a polygon record fits in 20 bytes");
+static_assert(sizeof(VertexRecord) <= UINT8_MAX && sizeof(PolygonRecord) <= UINT8_MAX, "a record's size fits its field");
 
 // Chunk slots are reused oldest first, and only once this many were made,
 // so that a stale handle finds its slot empty for as long as can be.
@@ -40,8 +41,9 @@ static uint32_t NewChunkSlot(RecordKind kind, uint32_t size, Database* db, char*
     c.extras->base = base;
     c.used = 0;
     c.vertexUsed = 0;
+    c.polygonUsed = 0;
     c.kind = kind;
-    c.size = (uint16_t)size;
+    c.size = (uint8_t)size;
     c.origin = ChunkOrigin(base, c.key, size);
     return slot;
 }
@@ -52,6 +54,7 @@ static void FreeChunkSlot(uint32_t slot)
     c.origin = 0;
     c.used = 0;
     c.vertexUsed = 0;
+    c.polygonUsed = 0;
     c.kind = KIND_FREE;
     if (c.extras->properties != nullptr) {
         std::free(c.extras->properties);
@@ -90,6 +93,8 @@ static RecordHeader* NewRecord(Database* db, RecordKind kind, RecordHandle* hand
     uint32_t index = c.used++;
     if (kind == KIND_VERTEX)
         c.vertexUsed = c.used;
+    else
+        c.polygonUsed = c.used;
     ++count;
     *handle = (RecordHandle)(c.key | index);
     RecordHeader* r = (RecordHeader*)(c.origin + (uintptr_t)*handle * size);
@@ -169,7 +174,7 @@ RKAPI RecordHandle RK_CALL rksNewDatabase(void)
     Database* db = new (std::nothrow) Database;
     if (db == nullptr)
         return nullptr;
-    uint32_t slot = NewChunkSlot(KIND_DATABASE, (uint32_t)sizeof(Database), db, (char*)static_cast<RecordHeader*>(db));
+    uint32_t slot = NewChunkSlot(KIND_DATABASE, 0, db, (char*)static_cast<RecordHeader*>(db));
     try {
         if (slot == 0)
             throw std::bad_alloc();
@@ -328,7 +333,8 @@ static RK_COLD int RecordFailed(RecordHandle rec, int call, const char* name, Re
     CountCall(call);
     BadRecord(rec, name, wanted);
     return 0;
-}static RK_COLD RecordHandle NoRecord(RecordHandle rec, int call, const char* name)
+}
+static RK_COLD RecordHandle NoRecord(RecordHandle rec, int call, const char* name)
 {
     CountCall(call);
     BadRecord(rec, name, KIND_FREE);
@@ -336,12 +342,20 @@ static RK_COLD int RecordFailed(RecordHandle rec, int call, const char* name, Re
 }
 static const int CODES[] = {0, CODE_DATABASE, CODE_POLYGON, CODE_VERTEX};
 
-RKAPI int RK_CALL rkGetCode(RecordHandle rec)
+static RK_COLD int GetCodeSlow(RecordHandle rec)
 {
     ChunkSlot* c = LookUpChunk(rec);
     if (RK_UNLIKELY(c == nullptr))
         return RecordFailed(rec, RKS_CALL_GET_CODE, "rkGetCode", KIND_FREE);
     return Counted(RKS_CALL_GET_CODE, CODES[c->kind]);
+}
+// A vertex, the record asked about most, is told by its one compare.
+RKAPI int RK_CALL rkGetCode(RecordHandle rec)
+{
+    VertexRecord* v;
+    if (RK_UNLIKELY(!FindVertex(rec, &v)))
+        return GetCodeSlow(rec);
+    return Counted(RKS_CALL_GET_CODE, CODE_VERTEX);
 }
 RKAPI RecordHandle RK_CALL rkGetParent(RecordHandle rec)
 {
@@ -379,10 +393,10 @@ static RK_COLD RecordHandle GetChildSlow(RecordHandle rec)
 }
 RKAPI RecordHandle RK_CALL rkGetChild(RecordHandle rec)
 {
-    ChunkSlot* c = LookUpChunk(rec);
-    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_POLYGON))
+    PolygonRecord* p;
+    if (RK_UNLIKELY(!FindPolygon(rec, &p)))
         return GetChildSlow(rec);
-    return Counted(RKS_CALL_GET_CHILD, HandleOf(static_cast<PolygonRecord*>(RecordIn(c, rec))->firstChild));
+    return Counted(RKS_CALL_GET_CHILD, HandleOf(p->firstChild));
 }
 
 RKAPI RecordHandle RK_CALL rkGetNext(RecordHandle rec)
@@ -401,10 +415,10 @@ static RK_COLD int CountChildSlow(RecordHandle rec)
 }
 RKAPI int RK_CALL rkCountChild(RecordHandle rec)
 {
-    ChunkSlot* c = LookUpChunk(rec);
-    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_POLYGON))
+    PolygonRecord* p;
+    if (RK_UNLIKELY(!FindPolygon(rec, &p)))
         return CountChildSlow(rec);
-    return Counted(RKS_CALL_COUNT_CHILD, static_cast<PolygonRecord*>(RecordIn(c, rec))->childCount);
+    return Counted(RKS_CALL_COUNT_CHILD, p->childCount);
 }
 
 static RK_COLD int GetVtxCoordFailed(RecordHandle rec)
@@ -507,10 +521,12 @@ RK_HIDDEN int GetVertexTexCoord(RecordHandle rec, int code, float* u, int codeV,
 
 RK_HIDDEN int GetPolygonTexture(RecordHandle rec, int code, int32_t* index, int end)
 {
-    ChunkSlot* c = LookUpChunk(rec);
-    if (RK_UNLIKELY(c == nullptr || c->kind != KIND_POLYGON || index == nullptr))
-        return GetAttListFull(rec, code, index, end);
-    *index = static_cast<PolygonRecord*>(RecordIn(c, rec))->texture;
+    (void)code;
+    (void)end;
+    PolygonRecord* p;
+    if (RK_UNLIKELY(!FindPolygon(rec, &p) || index == nullptr))
+        return GetAttListFull(rec, ATTR_POLY_TEXTURE, index, 0);
+    *index = p->texture;
     return Counted(RKS_CALL_GET_ATT_LIST, 1);
 }
 
@@ -592,10 +608,10 @@ GET_ATT_LIST_ENTRY(RecordHandle rec, int code, ...)
             }
         }
     } else if (code == ATTR_POLY_TEXTURE) {
-        ChunkSlot* c = LookUpChunk(rec);
+        PolygonRecord* p;
         int32_t* index = va_arg(args, int32_t*);
-        if (RK_LIKELY(c != nullptr && c->kind == KIND_POLYGON && index != nullptr && va_arg(args, int) == 0)) {
-            *index = static_cast<PolygonRecord*>(RecordIn(c, rec))->texture;
+        if (RK_LIKELY(FindPolygon(rec, &p) && index != nullptr && va_arg(args, int) == 0)) {
+            *index = p->texture;
             va_end(args);
             return Counted(RKS_CALL_GET_ATT_LIST, 1);
         }
