@@ -126,7 +126,7 @@ struct Database;
 struct ChunkExtras {
     Database* db;
     char* base;  // the records, as allocated: what the slot's origin is made from
-    PropertyBlock* properties;  // null until the chunk's first property
+    PropertyBlock* properties;  // host.noProperties until the chunk's first property
     uint64_t selected[CHUNK_RECORDS / 64];
 };
 
@@ -481,6 +481,10 @@ struct Host {
     const char* usualName = nullptr;
     uint32_t usualKey = NO_PROPERTY_KEY;
     size_t propertyHeads = 0;  // chunks with a block of properties
+    // The block of each chunk with no property: every key 0, and never
+    // written, so that a look-up needs no test for a block. Zero from the
+    // start, like the chunk table, and its pages only ever read.
+    PropertyBlock noProperties;
 
     std::unordered_map<void*, Block> blocks;
     std::unordered_set<void*> freedBlocks;
@@ -717,13 +721,17 @@ inline void ForEachChunk(const Database* db, Fn fn)
         for (uint32_t slot : *chunks)
             fn(host.chunks[slot]);
 }
+inline bool HasPropertyBlock(const ChunkExtras* extras)
+{
+    return extras->properties != &host.noProperties;
+}
 // Calls fn(the key of the first property, handle) for the database, then
 // every polygon and every vertex in a chunk that has properties.
 template <typename Fn>
 inline void ForEachPropertyHead(const Database* db, Fn fn)
 {
     ForEachChunk(db, [&fn](const ChunkSlot& c) {
-        if (c.extras->properties != nullptr)
+        if (HasPropertyBlock(c.extras))
             for (uint32_t i = 0; i < c.used; ++i)
                 fn(&c.extras->properties->first[i].key, (RecordHandle)(c.key | i));
     });

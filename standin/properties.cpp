@@ -287,14 +287,13 @@ static inline void ReleaseFirst(PropertyBlock* block, uintptr_t index)
 static bool PutProperty(ChunkSlot* c, uintptr_t index, uint32_t key, void* value)
 {
     PropertyBlock* block = c->extras->properties;
-    if (block != nullptr)
-        if (void** found = FindValue(block, index, key)) {
-            *found = value;
-            return true;
-        }
+    if (void** found = FindValue(block, index, key)) {
+        *found = value;
+        return true;
+    }
     if (HostAllocationFails())
         return false;
-    if (block == nullptr && (block = MakePropertyBlock(c)) == nullptr)
+    if (!HasPropertyBlock(c->extras) && (block = MakePropertyBlock(c)) == nullptr)
         return false;
     uint32_t next = 0;
     if (block->first[index].key != 0) {
@@ -375,8 +374,7 @@ static RK_COLD void* GetPropertyRest(ChunkSlot* c, uintptr_t index, const char* 
 {
     if (NullName(name, "rkRecGetProperty"))
         return nullptr;
-    PropertyBlock* block = c->extras->properties;
-    return block != nullptr ? ValueOf(FindValue(block, index, host.usualKey)) : nullptr;
+    return ValueOf(FindValue(c->extras->properties, index, host.usualKey));
 }
 
 static RK_COLD void* GetPropertyTraced(ChunkSlot* c, uintptr_t index, const char* name)
@@ -402,8 +400,7 @@ static RK_COLD int DeletePropertyRest(ChunkSlot* c, uintptr_t index, const char*
 {
     if (NullName(name, "rkRecDeleteProperty"))
         return 0;
-    PropertyBlock* block = c->extras->properties;
-    return block != nullptr && DeleteProperty(block, index, host.usualKey);
+    return DeleteProperty(c->extras->properties, index, host.usualKey);
 }
 
 static RK_COLD int DeletePropertyTraced(ChunkSlot* c, uintptr_t index, const char* name)
@@ -424,7 +421,7 @@ static RK_COLD RK_AS_DECLARED void* GetPropertySlow(ToolHandle tool, const Chunk
     ChunkSlot* c = LookUpChunk(rec);
     PropertyBlock* block = c->extras->properties;
     uintptr_t index = RecordIndex(c, rec);
-    if (block == nullptr || block->first[index].key == 0)
+    if (block->first[index].key == 0)
         return nullptr;
     uint32_t key = KeyIndex(tool, name, false);
     return key != 0 ? ValueOf(FindValue(block, index, key)) : nullptr;
@@ -448,8 +445,6 @@ RKAPI void* RK_CALL rkRecGetProperty(ToolHandle tool, RecordHandle rec, const ch
     if (CountAndAskTrace(RKS_CALL_REC_GET_PROPERTY))
         return GetPropertyTraced(c, index, name);
     PropertyBlock* block = c->extras->properties;
-    if (RK_UNLIKELY(block == nullptr))
-        return GetPropertyRest(c, index, name);
     // A record with none is told first: half the calls of a run find none.
     uint32_t key = block->first[index].key;
     if (key == 0) {
@@ -487,8 +482,6 @@ RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char
     if (CountAndAskTrace(RKS_CALL_REC_PUT_PROPERTY))
         return PutPropertyTraced(c, index, name, value);
     PropertyBlock* block = c->extras->properties;
-    if (RK_UNLIKELY(block == nullptr))
-        return PutPropertyRest(c, index, name, value);
     uint32_t first = block->first[index].key;
     if (first != 0) {
         if (first != host.usualKey)
@@ -496,9 +489,11 @@ RKAPI int RK_CALL rkRecPutProperty(ToolHandle tool, RecordHandle rec, const char
         block->firstValue[index] = value;
         return 1;
     }
-    // A record with none: the new one goes in its place. The allocation
-    // picked to fail is left to the full path, before anything is changed.
-    if (RK_UNLIKELY(name == nullptr || host.runHostAllocations + 1 == host.hostFailureAt))
+    // A record with none: the new one goes in its place. A chunk with no
+    // block yet, and the allocation picked to fail, are left to the full
+    // path, before anything is changed.
+    if (RK_UNLIKELY(name == nullptr || block == &host.noProperties ||
+                    host.runHostAllocations + 1 == host.hostFailureAt))
         return PutPropertyRest(c, index, name, value);
     ++host.runHostAllocations;
     SetFirst(block->first[index], PropertyFirst{host.usualKey, 0});
@@ -519,7 +514,7 @@ static RK_COLD RK_AS_DECLARED int DeletePropertySlow(ToolHandle tool, const Chun
     ChunkSlot* c = LookUpChunk(rec);
     PropertyBlock* block = c->extras->properties;
     uintptr_t index = RecordIndex(c, rec);
-    uint32_t key = block != nullptr && block->first[index].key != 0 ? KeyIndex(tool, name, false) : 0;
+    uint32_t key = block->first[index].key != 0 ? KeyIndex(tool, name, false) : 0;
     return key != 0 && DeleteProperty(block, index, key);
 }
 
@@ -533,7 +528,7 @@ RKAPI int RK_CALL rkRecDeleteProperty(ToolHandle tool, RecordHandle rec, const c
         return DeletePropertyTraced(c, index, name);
     PropertyBlock* block = c->extras->properties;
     // The only property of its record, the usual case, is taken off in place.
-    if (RK_LIKELY(block != nullptr && SameFirst(block->first[index], PropertyFirst{host.usualKey, 0}))) {
+    if (RK_LIKELY(SameFirst(block->first[index], PropertyFirst{host.usualKey, 0}))) {
         block->first[index].key = 0;
         --block->counts.live;
         return 1;
@@ -548,7 +543,7 @@ template <typename Fn>
 static void ForEachPropertyBlock(const Database* db, Fn fn)
 {
     ForEachChunk(db, [&fn](const ChunkSlot& c) {
-        if (c.extras->properties != nullptr)
+        if (HasPropertyBlock(c.extras))
             fn(c);
     });
 }
@@ -582,8 +577,9 @@ void TrimProperties()
         return;
     for (Database* db : host.databases)
         ForEachChunk(db, [](ChunkSlot& c) {
-            std::free(c.extras->properties);
-            c.extras->properties = nullptr;
+            if (HasPropertyBlock(c.extras))
+                std::free(c.extras->properties);
+            c.extras->properties = &host.noProperties;
         });
     host.propertyHeads = 0;
 }

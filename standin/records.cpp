@@ -9,7 +9,8 @@
 
 static_assert(sizeof(VertexRecord) <= 40, "a vertex record fits in 40 bytes");
 static_assert(sizeof(PolygonRecord) <= 20, "a polygon record fits in 20 bytes");
-static_assert(sizeof(VertexRecord) <= UINT8_MAX && sizeof(PolygonRecord) <= UINT8_MAX, "a record's size fits its field");
+static_assert(sizeof(VertexRecord) <= UINT8_MAX && sizeof(PolygonRecord) <= UINT8_MAX,
+              "a record's size fits its field");
 
 // Chunk slots are reused oldest first, and only once this many were made,
 // so that a stale handle finds its slot empty for as long as can be.
@@ -38,6 +39,7 @@ static uint32_t NewChunkSlot(RecordKind kind, uint32_t size, Database* db, char*
     ChunkSlot& c = host.chunks[slot];
     c.extras = extras;
     c.extras->db = db;
+    c.extras->properties = &host.noProperties;
     c.extras->base = base;
     c.used = 0;
     c.vertexUsed = 0;
@@ -56,7 +58,7 @@ static void FreeChunkSlot(uint32_t slot)
     c.vertexUsed = 0;
     c.polygonUsed = 0;
     c.kind = KIND_FREE;
-    if (c.extras->properties != nullptr) {
+    if (HasPropertyBlock(c.extras)) {
         std::free(c.extras->properties);
         --host.propertyHeads;
     }

@@ -2,6 +2,7 @@
 // selection lists, properties, messages and the memory ledger.
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #if defined(_WIN32)
@@ -442,6 +443,66 @@ TEST_F(StandinRecords, PropertiesKeepTheirKeysThroughManyPutsAndDeletes)
             del(r, key);
     check("after deleting them all");
     EXPECT_EQ(wrong, 0) << "first: " << first;
+    EXPECT_EQ(rksPropertyCount(), 0);
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
+// Chunks with no property yet share one empty block: whatever is put on
+// and taken off the records of other chunks, by either path, a record of
+// such a chunk has none, and a put there takes a block of its own.
+TEST_F(StandinRecords, AChunkWithNoPropertiesHasNoneWhateverTheOthersHold)
+{
+    PluginHandle one, two;
+    std::string error;
+    ASSERT_TRUE(LoadTwoPlugins(&one, &two, &error)) << error;
+    const char* constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
+    ASSERT_NE(constant, nullptr);
+    const std::string copy = constant;
+    const ToolHandle tool = rksTool(one, 0);
+
+    RecordHandle db = rksNewDatabase();
+    std::vector<RecordHandle> polygons;
+    const int chunk = 8192;
+    while (polygons.size() < 3 * chunk)
+        polygons.push_back(AddPolygon(db, 0, {}));
+    RecordHandle first = polygons[5], last = polygons[2 * chunk + 5];
+    int x = 1, y = 2;
+    // Each record of the middle chunk, and the same places in the others.
+    auto noneBut = [&](const char* when, std::vector<RecordHandle> holders) {
+        int wrong = 0;
+        for (int i = 0; i < 3 * chunk; ++i) {
+            RecordHandle r = polygons[(size_t)i];
+            if (i / chunk != 1 && i % chunk != 5 && i % chunk != 6)
+                continue;
+            bool held = std::find(holders.begin(), holders.end(), r) != holders.end();
+            for (const char* name : {constant, copy.c_str()})
+                wrong += !held && rkRecGetProperty(tool, r, name) != nullptr;
+        }
+        EXPECT_EQ(wrong, 0) << when;
+    };
+
+    for (const char* name : {constant, copy.c_str()}) {
+        const char* path = name == constant ? "(the usual name)" : "(a copy of it)";
+        EXPECT_EQ(rkRecPutProperty(tool, first, name, &x), 1) << path;
+        EXPECT_EQ(rkRecPutProperty(tool, first, "Other", &y), 1) << path;
+        noneBut("after the puts", {first});
+        EXPECT_EQ(rkRecDeleteProperty(tool, polygons[chunk + 5], name), 0) << path;
+        EXPECT_EQ(rkRecDeleteProperty(tool, polygons[6], name), 0) << path;
+        EXPECT_EQ(rkRecGetProperty(tool, first, name), &x) << path;
+        EXPECT_EQ(rkRecDeleteProperty(tool, first, name), 1) << path;
+        EXPECT_EQ(rkRecDeleteProperty(tool, first, "Other"), 1) << path;
+        EXPECT_EQ(rksPropertyCount(), 0) << path;
+        // A database closed gives back the blocks, none holding a property.
+        rksCloseDatabase(rksNewDatabase());
+        noneBut("after the blocks went", {});
+        EXPECT_EQ(rkRecPutProperty(tool, last, name, &y), 1) << path;
+        EXPECT_EQ(rkRecPutProperty(tool, first, name, &x), 1) << path;
+        noneBut("after the puts on both ends", {first, last});
+        EXPECT_EQ(rkRecGetProperty(tool, last, name), &y) << path;
+        EXPECT_EQ(rkRecDeleteProperty(tool, last, name), 1) << path;
+        EXPECT_EQ(rkRecDeleteProperty(tool, first, name), 1) << path;
+        noneBut("after the deletes", {});
+    }
     EXPECT_EQ(rksPropertyCount(), 0);
     EXPECT_EQ(rksBreachCount(), 0) << Breaches();
 }
