@@ -257,6 +257,28 @@ static const char* ModuleString(const std::string& path, const char* symbol)
     return text ? *text : nullptr;
 }
 
+// The two plug-ins as owners of properties, and a name in the first's
+// constant data, which the property calls take by their usual path, with
+// a copy of its text elsewhere, which they take by the full one.
+struct PropertyOwners {
+    PluginHandle one = nullptr, two = nullptr;
+    const char* constant = nullptr;
+    std::string copy;
+};
+
+bool LoadPropertyOwners(PropertyOwners* o, std::string* error)
+{
+    if (!LoadTwoPlugins(&o->one, &o->two, error))
+        return false;
+    o->constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
+    if (o->constant == nullptr) {
+        *error = "the plug-in's rkpVendor was not found in its constant data";
+        return false;
+    }
+    o->copy = o->constant;
+    return true;
+}
+
 // A name is matched by its text, wherever it lies: in the plug-in's
 // constant data, as a plug-in passes its own literal, the same pointer is
 // the same name; in writable memory the text at a pointer may change.
@@ -371,13 +393,12 @@ TEST_F(StandinRecords, PropertyCallsTellEachBadArgumentOnEitherPath)
 // records, from the plug-in's constant data and from a copy.
 TEST_F(StandinRecords, PropertiesKeepTheirKeysThroughManyPutsAndDeletes)
 {
-    PluginHandle one, two;
+    PropertyOwners o;
     std::string error;
-    ASSERT_TRUE(LoadTwoPlugins(&one, &two, &error)) << error;
-    const char* constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
-    ASSERT_NE(constant, nullptr);
-    const std::string copy = constant;
-    const ToolHandle tools[2] = {rksTool(one, 0), rksTool(two, 0)};
+    ASSERT_TRUE(LoadPropertyOwners(&o, &error)) << error;
+    const char* constant = o.constant;
+    const std::string& copy = o.copy;
+    const ToolHandle tools[2] = {rksTool(o.one, 0), rksTool(o.two, 0)};
 
     RecordHandle db = rksNewDatabase();
     std::vector<RecordHandle> records{db};  // the database's own record too
@@ -452,13 +473,12 @@ TEST_F(StandinRecords, PropertiesKeepTheirKeysThroughManyPutsAndDeletes)
 // such a chunk has none, and a put there takes a block of its own.
 TEST_F(StandinRecords, AChunkWithNoPropertiesHasNoneWhateverTheOthersHold)
 {
-    PluginHandle one, two;
+    PropertyOwners o;
     std::string error;
-    ASSERT_TRUE(LoadTwoPlugins(&one, &two, &error)) << error;
-    const char* constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
-    ASSERT_NE(constant, nullptr);
-    const std::string copy = constant;
-    const ToolHandle tool = rksTool(one, 0);
+    ASSERT_TRUE(LoadPropertyOwners(&o, &error)) << error;
+    const char* constant = o.constant;
+    const std::string& copy = o.copy;
+    const ToolHandle tool = rksTool(o.one, 0);
 
     RecordHandle db = rksNewDatabase();
     std::vector<RecordHandle> polygons;
@@ -606,14 +626,12 @@ TEST_F(StandinRecords, APluginsPropertiesAreToldAtItsExitAndGoWithIt)
 // was deleted, with others before it or between.
 TEST_F(StandinRecords, TheFirstPropertyToldIsTheFirstRecordsLastPutLeft)
 {
-    PluginHandle one, two;
+    PropertyOwners o;
     std::string error;
-    ASSERT_TRUE(LoadTwoPlugins(&one, &two, &error)) << error;
-    const ToolHandle tools[2] = {rksTool(one, 0), rksTool(two, 0)};
+    ASSERT_TRUE(LoadPropertyOwners(&o, &error)) << error;
+    const ToolHandle tools[2] = {rksTool(o.one, 0), rksTool(o.two, 0)};
     const char* const toolNames[2] = {"Average Vertices", "Broken Tool"};
-    const char* constant = ModuleString(ModulePath("average_vertices"), "rkpVendor");
-    ASSERT_NE(constant, nullptr);
-    const char* const names[2] = {constant, "Other"};
+    const char* const names[2] = {o.constant, "Other"};
     RecordHandle db = rksNewDatabase();
     const RecordHandle records[2] = {AddPolygon(db, 0, {}), AddPolygon(db, 0, {})};
     int x = 1;
