@@ -171,10 +171,13 @@ static Coord3d Cross(Coord3d a, Coord3d b)
 // number, both are the same in any order, and this is exactly the largest
 // |coordinate| (0 - low is -low, but +0 for a zero low, so that zeros give
 // +0), infinite when one is.
-static double LargestCoordinate(const Coord3d* a, const Coord3d* b, const Coord3d* c)
+static inline double LargestCoordinate(const Coord3d* a, const Coord3d* b, const Coord3d* c)
 {
     const double x[9] = {a->x, a->y, a->z, b->x, b->y, b->z, c->x, c->y, c->z};
     double high = x[0], low = x[0];
+    // Unrolled, and this and the other short steps of the common path
+    // inline, at -O2 too: the build the packages ship.
+#pragma GCC unroll 8
     for (int k = 1; k < 9; ++k) {
         high = Larger(high, x[k]);
         low = Smaller(low, x[k]);
@@ -235,7 +238,7 @@ int StandsOffALineScaled(const Coord3d* a, const Coord3d* b, const Coord3d* c, d
 // 2^-80 m^4, more than the (16 steps)^2 = 2^-96 m^2 it is measured against.
 // Most triangles are: the halves, the scaling and the third side are then
 // not needed.
-static int ClearlyOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, double largest, double margin)
+static inline int ClearlyOffALine(const Coord3d* a, const Coord3d* b, const Coord3d* c, double largest, double margin)
 {
     Coord3d side0 = Difference(*a, *b), side1 = Difference(*b, *c);
     double n2 = Length2(Cross(side0, side1)), l2 = largest * largest;
@@ -266,8 +269,8 @@ int SpansCarefully(const Coord3d* a, const Coord3d* b, const Coord3d* c, const C
 // A u,v that is not finite makes largest not a number, and a position that
 // is not finite makes it infinite, or n not a number: the quick test says
 // no to either, and it is looked at after.
-static double SpanLargest(const Coord3d* a, const Coord3d* b, const Coord3d* c, const Coord3d* ta, const Coord3d* tb,
-                          const Coord3d* tc)
+static inline double SpanLargest(const Coord3d* a, const Coord3d* b, const Coord3d* c, const Coord3d* ta,
+                                 const Coord3d* tb, const Coord3d* tc)
 {
     return LargestCoordinate(a, b, c) + TexturesNotFiniteMark(ta, tb, tc);
 }
@@ -411,7 +414,7 @@ static Coord3d Midpoint(const Coord3d* a, const Coord3d* b)
 
 // The corners 0 to 2 of q completed to parallelograms in place: S3 = S0 +
 // (S2 - S1), D3 likewise.
-static void CompleteMappingQuads(MappingQuads* q)
+static inline void CompleteMappingQuads(MappingQuads* q)
 {
     Coord3d *p = q->position, *t = q->texture;
     Vector3d side = rkMakeVectord(&p[1], &p[2]);
