@@ -1,6 +1,6 @@
 // A plug-in that keeps the contract but for one fault, chosen by BROKEN at
 // build time, so that the host's checks can be seen to catch each fault.
-#include "rkapi.h"
+#include "test_tool.h"
 
 #define LIST_LEAK 1
 #define TWO_MESSAGES 2
@@ -110,13 +110,7 @@ static int RK_CALL Start([[maybe_unused]] ToolHandle self, void*, EditorStartRec
 
 extern "C" RKP_EXPORT int RK_CALL rkpInit(PluginHandle plugin, void*, void*)
 {
-    if (!rkPluginIsVersionValid(plugin))
-        return 0;
-    resource = rkLoadResource(rkGetModuleHandle(plugin));
-    PixmapHandle icon = rkResourceGetPixmap(resource, 101);
-    tool = rkRegisterEditor(plugin, "Broken Tool", Start, nullptr, "Version", "1.0", "PaletteLocation",
-                            "ModifyVertexPalette", "PaletteIcon", icon, "ToolTip", "Broken", "HelpContext", "1",
-                            (const char*)nullptr);
+    tool = RegisterTestTool(plugin, &resource, "Broken Tool", Start, "Broken");
     return tool != nullptr;
 }
 
@@ -127,8 +121,7 @@ extern "C" RKP_EXPORT void RK_CALL rkpExit(PluginHandle plugin)
 #if BROKEN == EXIT_LEAVES
     (void)plugin;
 #else
-    rkUnregisterAllTools(plugin);
-    rkUnloadResource(resource);
+    UnregisterTestTools(plugin, resource);
 #endif
 }
 #endif

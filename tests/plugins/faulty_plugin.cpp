@@ -4,7 +4,7 @@
 // of the host's own. Built without a fault it registers
 // RK_TOOL_COUNT tools (from the environment, default 1), for the
 // validator's benchmark.
-#include "rkapi.h"
+#include "test_tool.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -191,6 +191,5 @@ extern "C" RKP_EXPORT void RK_CALL rkpExit(PluginHandle plugin)
         rkGetVtxCoord(kept, &x, &y, &z);
     }
 #endif
-    rkUnregisterAllTools(plugin);
-    rkUnloadResource(resource);
+    UnregisterTestTools(plugin, resource);
 }

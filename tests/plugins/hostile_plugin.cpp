@@ -7,7 +7,7 @@
 // that only looks like one, strings that would forge the host's lines, and
 // a destination swapped for a FIFO, a current folder changed under the
 // host, and a thread that keeps the stdio lock of standard output.
-#include "rkapi.h"
+#include "test_tool.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -263,6 +263,5 @@ extern "C" RKP_EXPORT void RK_CALL rkpExit(PluginHandle plugin)
     // After the host wrote its outputs: over them, if it can reach them.
     EachInherited(true, [](auto h) { Put(h, "forged by the plug-in\n", 22); });
 #endif
-    rkUnregisterAllTools(plugin);
-    rkUnloadResource(resource);
+    UnregisterTestTools(plugin, resource);
 }

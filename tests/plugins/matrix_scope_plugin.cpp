@@ -2,7 +2,7 @@
 // entry whose cleanup gives back the matrix it keeps. With an undo depth of
 // 1 a run's entry discards the one before it, so a run's own matrix is
 // given back inside the run, from the cleanup the discard runs.
-#include "rkapi.h"
+#include "test_tool.h"
 
 extern "C" {
 RKP_EXPORT const char* rkpVendor = "Test Bench";
@@ -39,17 +39,10 @@ static int RK_CALL Start(ToolHandle self, void*, EditorStartRecord* start)
 
 extern "C" RKP_EXPORT int RK_CALL rkpInit(PluginHandle plugin, void*, void*)
 {
-    if (!rkPluginIsVersionValid(plugin))
-        return 0;
-    resource = rkLoadResource(rkGetModuleHandle(plugin));
-    PixmapHandle icon = rkResourceGetPixmap(resource, 101);
-    return rkRegisterEditor(plugin, "Matrix Scope Tool", Start, nullptr, "Version", "1.0", "PaletteLocation",
-                            "ModifyVertexPalette", "PaletteIcon", icon, "ToolTip", "Matrix Scope", "HelpContext",
-                            "1", (const char*)nullptr) != nullptr;
+    return RegisterTestTool(plugin, &resource, "Matrix Scope Tool", Start, "Matrix Scope") != nullptr;
 }
 
 extern "C" RKP_EXPORT void RK_CALL rkpExit(PluginHandle plugin)
 {
-    rkUnregisterAllTools(plugin);
-    rkUnloadResource(resource);
+    UnregisterTestTools(plugin, resource);
 }

@@ -10,7 +10,7 @@
 //                  neither of the first two.
 // Otherwise a run takes three blocks, keeps one as its undo state and
 // moves nothing.
-#include "rkapi.h"
+#include "test_tool.h"
 
 #define MANY_RECORDS 1
 #define REDO_LEAK 2
@@ -128,17 +128,10 @@ static int RK_CALL Start(ToolHandle self, void*, EditorStartRecord* start)
 
 extern "C" RKP_EXPORT int RK_CALL rkpInit(PluginHandle plugin, void*, void*)
 {
-    if (!rkPluginIsVersionValid(plugin))
-        return 0;
-    resource = rkLoadResource(rkGetModuleHandle(plugin));
-    PixmapHandle icon = rkResourceGetPixmap(resource, 101);
-    return rkRegisterEditor(plugin, "Sequence Tool", Start, nullptr, "Version", "1.0", "PaletteLocation",
-                            "ModifyVertexPalette", "PaletteIcon", icon, "ToolTip", "Sequence", "HelpContext", "1",
-                            (const char*)nullptr) != nullptr;
+    return RegisterTestTool(plugin, &resource, "Sequence Tool", Start, "Sequence") != nullptr;
 }
 
 extern "C" RKP_EXPORT void RK_CALL rkpExit(PluginHandle plugin)
 {
-    rkUnregisterAllTools(plugin);
-    rkUnloadResource(resource);
+    UnregisterTestTools(plugin, resource);
 }
