@@ -225,6 +225,7 @@ RKAPI void RK_CALL rksReset(void)
     for (auto& b : host.blocks)
         std::free(b.first);
     FreeSpareBlocks();
+    FreeSpareProperties();
     host.blocks.clear();
     host.freedBlocks.clear();
     host.scopes.clear();

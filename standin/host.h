@@ -485,6 +485,9 @@ struct Host {
     // written, so that a look-up needs no test for a block. Zero from the
     // start, like the chunk table, and its pages only ever read.
     PropertyBlock noProperties;
+    // Blocks of the first size given back with no property left, kept for
+    // the next run's first puts; bounded.
+    std::vector<PropertyBlock*> spareProperties;
 
     std::unordered_map<void*, Block> blocks;
     std::unordered_set<void*> freedBlocks;
@@ -789,6 +792,8 @@ void FreeProperties(uint32_t* head);
 void StripPluginProperties(RkPlugin_* plugin);
 std::string DescribeLeftProperties(const RkPlugin_* plugin, long* count);
 void TrimProperties();
+// Gives back the spare property blocks (rksTrimMemory, rksReset).
+void FreeSpareProperties();
 
 // Plug-in modules and their files.
 void* OpenLibrary(const char* path, std::string* error);

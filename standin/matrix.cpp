@@ -152,9 +152,12 @@ static inline void ReleaseMatrix(MatrixSlot& m, uint32_t slot)
         FreeBottomRow(bottom);
 }
 
-// What of the matrix pool stays between runs: bounded, and reused by the
-// next run instead of faulting in fresh pages.
-static const size_t KEEP_MATRIX_CHUNKS = (size_t(64) << 20) / (MATRIX_CHUNK * sizeof(MatrixSlot));
+// What of the matrix pool stays between runs, reused by the next run
+// instead of faulting in fresh pages: enough for a run on 2,000,000
+// textured polygons. A pool that kept less paid the rest in page faults on
+// every run where the heap gave those chunks back to the system: up to a
+// fifth of a warm run on 1,000,000 polygons, a seventh under Wine.
+static const size_t KEEP_MATRIX_CHUNKS = (size_t(256) << 20) / (MATRIX_CHUNK * sizeof(MatrixSlot));
 
 // With no matrix live the slots beyond that go back to the heap. New slots start above
 // every generation handed out, so no old handle can name one.

@@ -165,6 +165,7 @@ RKAPI void RK_CALL rksTrimMemory(void)
 {
     TrimMatrices(false);
     FreeSpareBlocks();
+    FreeSpareProperties();
 }
 
 } // extern "C"

@@ -203,9 +203,15 @@ static inline bool CheckPropertyKey(ToolHandle tool, const char* name, const cha
 // out.
 static RK_COLD PropertyBlock* MakePropertyBlock(ChunkSlot* c)
 {
-    PropertyBlock* block = (PropertyBlock*)std::malloc(FIRST_LINKED);
-    if (block == nullptr)
-        return nullptr;
+    PropertyBlock* block;
+    if (!host.spareProperties.empty()) {
+        block = host.spareProperties.back();
+        host.spareProperties.pop_back();
+    } else {
+        block = (PropertyBlock*)std::malloc(FIRST_LINKED);
+        if (block == nullptr)
+            return nullptr;
+    }
     std::memset(block->first, 0, sizeof block->first);
     block->counts = PropertyCounts{0, (uint32_t)FIRST_LINKED, (uint32_t)FIRST_LINKED, 0};
     c->extras->properties = block;
@@ -568,9 +574,33 @@ void FreeProperties(uint32_t* head)
     *head = 0;
 }
 
-// With no property left, the chunks' blocks go back to the heap: made in a
-// run, they would otherwise hold the top of the heap above what the run
-// gave back.
+// Blocks of the first size kept for the next run: enough for a run on
+// 2,000,000 polygons, whose blocks would otherwise be faulted in afresh on
+// every run where the heap gave them back to the system.
+static const size_t SPARE_PROPERTY_BLOCKS = 2000000 / CHUNK_RECORDS + 1;
+
+static void GiveBackPropertyBlock(PropertyBlock* block)
+{
+    if (block->counts.end == FIRST_LINKED && host.spareProperties.size() < SPARE_PROPERTY_BLOCKS) {
+        try {
+            host.spareProperties.push_back(block);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    std::free(block);
+}
+
+void FreeSpareProperties()
+{
+    for (PropertyBlock* block : host.spareProperties)
+        std::free(block);
+    host.spareProperties.clear();
+    host.spareProperties.shrink_to_fit();
+}
+
+// With no property left, the chunks' blocks are given back, kept for the
+// next run up to a bound: the rest go back to the heap.
 void TrimProperties()
 {
     if (host.propertyHeads == 0 || LiveProperties() != 0)
@@ -578,7 +608,7 @@ void TrimProperties()
     for (Database* db : host.databases)
         ForEachChunk(db, [](ChunkSlot& c) {
             if (HasPropertyBlock(c.extras))
-                std::free(c.extras->properties);
+                GiveBackPropertyBlock(c.extras->properties);
             c.extras->properties = &host.noProperties;
         });
     host.propertyHeads = 0;

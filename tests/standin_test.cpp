@@ -527,6 +527,53 @@ TEST_F(StandinRecords, AChunkWithNoPropertiesHasNoneWhateverTheOthersHold)
     EXPECT_EQ(rksBreachCount(), 0) << Breaches();
 }
 
+// The blocks given back with no property left serve later puts as new
+// ones, on whichever chunk takes them, and so do fresh ones once the host
+// has trimmed its memory: a record holds just what was put on it.
+TEST_F(StandinRecords, PropertyBlocksKeptForALaterRunServeItAsNew)
+{
+    PropertyOwners o;
+    std::string error;
+    ASSERT_TRUE(LoadPropertyOwners(&o, &error)) << error;
+    const ToolHandle tool = rksTool(o.one, 0);
+
+    RecordHandle db = rksNewDatabase();
+    std::vector<RecordHandle> polygons;
+    const int chunk = 8192;
+    while (polygons.size() < 3 * chunk)
+        polygons.push_back(AddPolygon(db, 0, {}));
+    int values[3] = {};
+    for (int round = 0; round < 4; ++round) {
+        if (round == 3)
+            rksTrimMemory();
+        // Another record of each chunk each round; the middle one takes a
+        // second property, so that its block grows.
+        RecordHandle holders[3];
+        for (int c = 0; c < 3; ++c) {
+            holders[c] = polygons[(size_t)(c * chunk + (round * 7 + c * 3) % chunk)];
+            EXPECT_EQ(rkRecPutProperty(tool, holders[c], o.constant, &values[c]), 1) << "round " << round;
+        }
+        EXPECT_EQ(rkRecPutProperty(tool, holders[1], "Other", &values[0]), 1) << "round " << round;
+        int wrong = 0;
+        for (RecordHandle r : polygons) {
+            void* want = nullptr;
+            for (int c = 0; c < 3; ++c)
+                if (r == holders[c])
+                    want = &values[c];
+            wrong += rkRecGetProperty(tool, r, o.constant) != want;
+            wrong += rkRecGetProperty(tool, r, "Other") != (r == holders[1] ? &values[0] : nullptr);
+        }
+        EXPECT_EQ(wrong, 0) << "round " << round;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(rkRecDeleteProperty(tool, holders[c], o.constant), 1) << "round " << round;
+        EXPECT_EQ(rkRecDeleteProperty(tool, holders[1], "Other"), 1) << "round " << round;
+        EXPECT_EQ(rksPropertyCount(), 0) << "round " << round;
+        // A database closed gives the blocks back.
+        rksCloseDatabase(rksNewDatabase());
+    }
+    EXPECT_EQ(rksBreachCount(), 0) << Breaches();
+}
+
 // Each property call is counted once and, while tracing, traced once in
 // its place, with its result as untraced, whichever path it takes; while
 // names are recorded, each call's name is.

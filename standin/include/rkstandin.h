@@ -113,7 +113,8 @@ RKAPI size_t RK_CALL rksLiveBlockBytes(void);
 RKAPI int RK_CALL rksLiveLists(void);
 RKAPI int RK_CALL rksLiveMatrices(void);
 /* Gives back to the heap what the host keeps for the next run (spare matrix
- * slots, large blocks given back): for a host program that runs no more. */
+ * slots, large blocks given back, spare property blocks): for a host
+ * program that runs no more. */
 RKAPI void RK_CALL rksTrimMemory(void);
 
 /* How often the plug-in called each API function since the last reset. */
