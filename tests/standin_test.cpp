@@ -279,6 +279,16 @@ bool LoadPropertyOwners(PropertyOwners* o, std::string* error)
     return true;
 }
 
+// The records a chunk holds, and polygons enough to fill three chunks.
+const int CHUNK_RECORDS = 8192;
+std::vector<RecordHandle> ThreeChunksOfPolygons(RecordHandle db)
+{
+    std::vector<RecordHandle> polygons;
+    while (polygons.size() < 3 * CHUNK_RECORDS)
+        polygons.push_back(AddPolygon(db, 0, {}));
+    return polygons;
+}
+
 // A name is matched by its text, wherever it lies: in the plug-in's
 // constant data, as a plug-in passes its own literal, the same pointer is
 // the same name; in writable memory the text at a pointer may change.
@@ -480,11 +490,8 @@ TEST_F(StandinRecords, AChunkWithNoPropertiesHasNoneWhateverTheOthersHold)
     const std::string& copy = o.copy;
     const ToolHandle tool = rksTool(o.one, 0);
 
-    RecordHandle db = rksNewDatabase();
-    std::vector<RecordHandle> polygons;
-    const int chunk = 8192;
-    while (polygons.size() < 3 * chunk)
-        polygons.push_back(AddPolygon(db, 0, {}));
+    const int chunk = CHUNK_RECORDS;
+    std::vector<RecordHandle> polygons = ThreeChunksOfPolygons(rksNewDatabase());
     RecordHandle first = polygons[5], last = polygons[2 * chunk + 5];
     int x = 1, y = 2;
     // Each record of the middle chunk, and the same places in the others.
@@ -537,11 +544,8 @@ TEST_F(StandinRecords, PropertyBlocksKeptForALaterRunServeItAsNew)
     ASSERT_TRUE(LoadPropertyOwners(&o, &error)) << error;
     const ToolHandle tool = rksTool(o.one, 0);
 
-    RecordHandle db = rksNewDatabase();
-    std::vector<RecordHandle> polygons;
-    const int chunk = 8192;
-    while (polygons.size() < 3 * chunk)
-        polygons.push_back(AddPolygon(db, 0, {}));
+    const int chunk = CHUNK_RECORDS;
+    std::vector<RecordHandle> polygons = ThreeChunksOfPolygons(rksNewDatabase());
     int values[3] = {};
     for (int round = 0; round < 4; ++round) {
         if (round == 3)
