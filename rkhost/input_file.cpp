@@ -1,6 +1,7 @@
 #include "input_file.h"
 #include "printable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -258,12 +259,25 @@ void ReleasePages(void* mapped, size_t size)
     ReleasePages(mapped, 0, size);
 }
 
-void ReleasePages([[maybe_unused]] void* mapped, [[maybe_unused]] size_t from, [[maybe_unused]] size_t to)
+static const size_t PAGE = 4096;
+
+// The pages from first to last, both multiples of PAGE.
+static void ReleaseWholePages([[maybe_unused]] void* mapped, [[maybe_unused]] size_t first,
+                              [[maybe_unused]] size_t last)
 {
 #if defined(MADV_DONTNEED)
-    const size_t page = 4096;
-    const size_t first = (from + page - 1) / page * page, last = to / page * page;
     if (mapped != nullptr && last > first)
         madvise((char*)mapped + first, last - first, MADV_DONTNEED);
 #endif
+}
+
+void ReleasePages(void* mapped, size_t from, size_t to)
+{
+    ReleaseWholePages(mapped, (from + PAGE - 1) / PAGE * PAGE, to / PAGE * PAGE);
+}
+
+void ReleaseLookedPages(void* mapped, size_t size, size_t from, size_t to)
+{
+    const size_t end = (size + PAGE - 1) / PAGE * PAGE;
+    ReleaseWholePages(mapped, from / PAGE * PAGE, std::min(end, (to + PAGE - 1) / PAGE * PAGE));
 }

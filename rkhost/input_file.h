@@ -50,5 +50,8 @@ bool BytesWereCut(const FileBytes& bytes);
 void ReleasePages(void* mapped, size_t size);
 // The same for the bytes from from to to: the whole pages among them.
 void ReleasePages(void* mapped, size_t from, size_t to);
+// The pages of a mapped file of size bytes that hold any byte from from to
+// to: for bytes looked at, not to be needed again.
+void ReleaseLookedPages(void* mapped, size_t size, size_t from, size_t to);
 
 #endif

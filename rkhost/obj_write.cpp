@@ -849,13 +849,23 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     // The pieces' starts: marks in order, each at the start of a line.
     std::vector<size_t> starts{0};
     std::vector<LineCounts> before{LineCounts()};
+    // A look at a mark's line start brings in the pages about it, a large
+    // page where the system keeps the file in them: they go again at once,
+    // so that the text is resident only where it is walked.
+    size_t looked = 0;  // the text before it was let go
     for (const ObjTextMark& mark : model.marks) {
         const size_t at = mark.offset;
-        if (at <= starts.back() || at >= source.size || !(text[at - 1] == '\n' || (text[at - 1] == '\r' && text[at] != '\n')))
+        if (at <= starts.back() || at >= source.size)
+            continue;
+        const bool lineStart = text[at - 1] == '\n' || (text[at - 1] == '\r' && text[at] != '\n');
+        ReleaseLookedPages(source.mapped, source.size, looked, at + 1);
+        looked = at + 1;
+        if (!lineStart)
             continue;
         starts.push_back(at);
         before.push_back(LineCounts{mark.positions, mark.texcoords, mark.faces});
     }
+    ReleaseLookedPages(source.mapped, source.size, looked, source.size);
     const unsigned threads = WorkThreads(source.size, (size_t)4 << 20);
     std::vector<Piece> slots;  // the pieces' buffers, for the text and then the new entries
     if (threads >= 2 && starts.size() >= 2 * threads) {

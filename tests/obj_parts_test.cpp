@@ -2,21 +2,27 @@
 // pass: the same text with one statement only the single pass reads
 // ("s off", which changes nothing) is the reference. Written back in pieces
 // on several threads, it is the text a single walk writes.
+#include "input_file.h"
 #include "obj_model.h"
 #include "obj_reader.h"
 #include "obj_text.h"
+#include "output_file.h"
 #include "protocol.h"
 #include "rkstandin.h"
+#include "test_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -269,6 +275,107 @@ TEST(ObjParts, NoMoreThreadsThanTheProcessorsAllowed)
     ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
     EXPECT_EQ(pinned, 1u);
     EXPECT_EQ(WorkThreads((size_t)1 << 30, 1), (unsigned)std::min(4, CPU_COUNT(&was)));
+}
+#endif
+
+#if defined(__linux__)
+// A figure of this process's /proc status, in kilobytes.
+size_t StatusKb(const char* name)
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return 0;
+    char line[256];
+    size_t kb = 0;
+    const size_t length = std::strlen(name);
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::strncmp(line, name, length) == 0 && line[length] == ':')
+            kb = (size_t)std::strtoull(line + length + 1, nullptr, 10);
+    std::fclose(status);
+    return kb;
+}
+
+size_t bytesSent = 0;
+void Count(int, const void*, size_t size)
+{
+    bytesSent += size;
+}
+
+// How far the resident memory grows above where it was while the model is
+// written, in kilobytes, measured in a child process so that nothing else
+// counts; 0 where the system cannot say.
+size_t WritingGrowthKb(const ObjModel& m, const ModelRecords& r)
+{
+    int pipes[2];
+    if (pipe(pipes) != 0)
+        return 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipes[0]);
+        // Writing 5 to clear_refs sets the peak to what is resident now.
+        FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+        const bool reset = clear != nullptr && std::fputs("5", clear) >= 0 && std::fclose(clear) == 0;
+        const size_t was = StatusKb("VmRSS");
+        OutputFile o;
+        o.path = "large.obj";
+        o.send = Count;
+        o.number = 0;
+        bytesSent = 0;
+        std::string error;
+        size_t grown = 0;
+        if (WriteObjTo(&o, m, r, &error) && bytesSent > m.source->size && reset)
+            grown = StatusKb("VmHWM") - was;
+        (void)!write(pipes[1], &grown, sizeof grown);
+        _exit(0);
+    }
+    close(pipes[1]);
+    size_t grown = 0;
+    if (pid < 0 || read(pipes[0], &grown, sizeof grown) != (ssize_t)sizeof grown)
+        grown = 0;
+    close(pipes[0]);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    return grown;
+}
+
+// A mapped text is written back with little of it resident at any time,
+// whatever the size of the pages the system maps a file with: the writer
+// grows by little more than it does on the same text held in memory. A
+// file another program has just read is often kept in large pages, so the
+// file is read through once that way first.
+TEST(ObjParts, WritingKeepsLittleOfTheMappedTextResident)
+{
+    const std::string path = TestFolder("resident") + "large.obj";
+    const std::string text = LargeText() + LargeText();
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    std::string error, again;
+    ASSERT_TRUE(ReadRegularFile(path, &again, &error)) << error;
+    ObjModel mapped, held;
+    ASSERT_TRUE(ReadObj(path, &mapped, &error)) << error;
+    ASSERT_NE(mapped.source->mapped, nullptr);
+    ASSERT_TRUE(ReadObjText(path, again, &held, &error)) << error;
+    ASSERT_EQ(held.source->mapped, nullptr);
+    ModelRecords fromMapped = BuildDatabase(mapped), fromHeld = BuildDatabase(held);
+    for (const ModelRecords* r : {&fromMapped, &fromHeld})
+        for (size_t c = 0; c < r->corners.size(); c += 5) {
+            Coord3d p;
+            TexCoord t;
+            rksVertexValues(r->corners[c], &p, &t);
+            p.y += 1.0;
+            rksSetVertexValues(r->corners[c], &p, &t);
+        }
+    const size_t heldKb = WritingGrowthKb(held, fromHeld), mappedKb = WritingGrowthKb(mapped, fromMapped);
+    const size_t textKb = text.size() >> 10;
+    rksCloseDatabase(fromMapped.db);
+    rksCloseDatabase(fromHeld.db);
+    if (heldKb == 0 || mappedKb == 0)
+        GTEST_SKIP() << "this system does not tell a process's peak";
+    EXPECT_LT(mappedKb, heldKb + textKb / 4) << "on a text of " << textKb << " KB";
 }
 #endif
 
