@@ -13,6 +13,7 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,7 +26,11 @@
 #define O_NONBLOCK 0
 #endif
 #ifndef O_CLOEXEC
+#if defined(_WIN32)
+#define O_CLOEXEC _O_NOINHERIT  // a file kept open is not handed to a child
+#else
 #define O_CLOEXEC 0
+#endif
 #endif
 
 std::string FolderOf(const std::string& path)
@@ -91,6 +96,31 @@ int OpenRegular(const std::string& path, struct stat* info, std::string* error)
         return -1;
     }
     return fd;
+}
+
+// The bytes of the open file, at most size: a file that grows meanwhile is
+// read to the size it had when opened. shown names it in *error.
+bool ReadOpen(int fd, size_t size, const std::string& shown, std::string* bytes, std::string* error)
+{
+    std::string text;
+    text.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        const size_t want = size - done < (1u << 30) ? size - done : (1u << 30);
+        auto got = read(fd, &text[done], (unsigned)want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = shown + ": cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        if (got == 0)
+            break;  // it shrank
+        done += (size_t)got;
+    }
+    text.resize(done);
+    *bytes = std::move(text);
+    return true;
 }
 
 #if !defined(_WIN32)
@@ -171,6 +201,8 @@ FileBytes::~FileBytes()
     if (watch >= 0)
         Unwatch(watch);
 #endif
+    if (descriptor >= 0)
+        close(descriptor);
 }
 
 bool BytesWereCut([[maybe_unused]] const FileBytes& bytes)
@@ -213,9 +245,21 @@ bool MapRegularFile(const std::string& path, FileBytes* bytes, std::string* erro
         }
     }
     close(fd);
-#endif
     if (!ReadRegularFile(path, &bytes->owned, error))
         return false;
+#else
+    // Read, and kept open, so that the text can be given back once read and
+    // read again a piece at a time (LetGoOfText).
+    struct stat info;
+    const int fd = OpenRegular(path, &info, error);
+    if (fd < 0)
+        return false;
+    if (!ReadOpen(fd, (size_t)info.st_size, PrintableText(path), &bytes->owned, error)) {
+        close(fd);
+        return false;
+    }
+    bytes->descriptor = fd;
+#endif
     bytes->data = bytes->owned.data();
     bytes->size = bytes->owned.size();
     return true;
@@ -223,35 +267,49 @@ bool MapRegularFile(const std::string& path, FileBytes* bytes, std::string* erro
 
 bool ReadRegularFile(const std::string& path, std::string* bytes, std::string* error)
 {
-    const std::string shown = PrintableText(path);
     struct stat info;
     int fd = OpenRegular(path, &info, error);
     if (fd < 0)
         return false;
-    // At most the size it had when opened: a file that grows meanwhile is
-    // read to that size.
-    const size_t size = (size_t)info.st_size;
-    std::string text;
-    text.resize(size);
-    size_t done = 0;
-    while (done < size) {
-        const size_t want = size - done < (1u << 30) ? size - done : (1u << 30);
-        auto got = read(fd, &text[done], (unsigned)want);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            *error = shown + ": cannot be read: " + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (got == 0)
-            break;  // it shrank
-        done += (size_t)got;
-    }
+    const bool read = ReadOpen(fd, (size_t)info.st_size, PrintableText(path), bytes, error);
     close(fd);
-    text.resize(done);
-    *bytes = std::move(text);
-    return true;
+    return read;
+}
+
+void LetGoOfText(FileBytes* bytes)
+{
+    ReleasePages(bytes->mapped, bytes->size);
+    if (bytes->descriptor >= 0) {
+        std::string().swap(bytes->owned);
+        bytes->data = nullptr;
+    }
+}
+
+const char* TextPiece(const FileBytes& bytes, size_t from, size_t to, std::vector<char>* buffer)
+{
+    if (bytes.data != nullptr)
+        return bytes.data + from;
+    buffer->resize(to - from + 1);  // never empty, so that its data is a place
+#if defined(_WIN32)
+    // At the piece's place, whatever another thread reads meanwhile.
+    const HANDLE file = (HANDLE)_get_osfhandle(bytes.descriptor);
+    size_t done = 0;
+    while (done < to - from) {
+        OVERLAPPED at;
+        std::memset(&at, 0, sizeof at);
+        const unsigned long long offset = from + done;
+        at.Offset = (DWORD)offset;
+        at.OffsetHigh = (DWORD)(offset >> 32);
+        const size_t left = to - from - done;
+        DWORD got = 0;
+        if (!ReadFile(file, buffer->data() + done, (DWORD)std::min(left, (size_t)1 << 30), &got, &at) || got == 0)
+            return nullptr;  // it shrank, or cannot be read now
+        done += got;
+    }
+    return buffer->data();
+#else
+    return nullptr;
+#endif
 }
 
 void ReleasePages(void* mapped, size_t size)

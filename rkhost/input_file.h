@@ -3,6 +3,7 @@
 #define RKHOST_INPUT_FILE_H
 
 #include <string>
+#include <vector>
 
 // The folder part of path, with its last separator ("dir/" of "dir/a.obj"),
 // or empty for a bare name. The path is the platform's own: "\" separates
@@ -33,6 +34,9 @@ struct FileBytes {
     // may close what descriptors it inherits).
     std::string path;
     unsigned long long device = 0, inode = 0;
+    // Where no mapped page can be let go (Windows): the file, kept open
+    // while the text is read, so that LetGoOfText can give it back.
+    int descriptor = -1;
     FileBytes() = default;
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;
@@ -43,6 +47,15 @@ bool MapRegularFile(const std::string& path, FileBytes* bytes, std::string* erro
 // Whether the mapped file was cut short since it was mapped: a page was
 // found gone, or it is now shorter.
 bool BytesWereCut(const FileBytes& bytes);
+
+// Once the text is read: its pages let go where it is mapped, and where
+// that cannot be (Windows) the text itself given back, data then null.
+// TextPiece reads any part of it again.
+void LetGoOfText(FileBytes* bytes);
+// The bytes from from to to of the text: where they lie, or read again
+// from the file into *buffer. Null when they cannot be read again (the
+// file was cut short since).
+const char* TextPiece(const FileBytes& bytes, size_t from, size_t to, std::vector<char>* buffer);
 
 // Lets go of the resident pages of a mapped file's first size bytes, whole
 // pages only: they are read from the file again if looked at. Nothing for

@@ -448,10 +448,11 @@ static bool ReadObjSource(const std::string& path, std::shared_ptr<FileBytes> so
         Reader reader(path, source->data, source->size, &m, error);
         const bool read = reader.Read();
         // Kept for the writer, which reads it again in order.
-        ReleasePages(source->mapped, source->size);
+        LetGoOfText(source.get());
         if (!read && !BytesWereCut(*source))
             return false;
     }
+    LetGoOfText(source.get());
     // What a file cut short meanwhile read as is not the model.
     if (BytesWereCut(*source)) {
         *error = PrintableText(path) + ": cannot be read: it was cut short while it was read";

@@ -9,6 +9,7 @@
 #include "rkstandin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cmath>
@@ -416,15 +417,25 @@ void PutEntry(TextOut& out, const char* keyword, const double* values, int count
 }
 
 // The line end the text uses, judged by its first: "\n" when it has none.
-const char* LineEnding(const char* text, const char* end)
+// The first line is read again as far as it goes, where the text is.
+const char* FileLineEnding(const FileBytes& source, std::vector<char>* buffer)
 {
-    const char* newline = nullptr;
-    const char* lineEnd;
-    const char* p = text;
-    TakeLine(&p, end, &newline, &lineEnd);
-    if (lineEnd < end && *lineEnd == '\r')
-        return lineEnd + 1 < end && lineEnd[1] == '\n' ? "\r\n" : "\r";
-    return "\n";
+    for (size_t n = std::min(source.size, (size_t)1 << 16);; n = std::min(source.size, n * 16)) {
+        const char* text = TextPiece(source, 0, n, buffer);
+        if (text == nullptr)
+            return "\n";
+        const char* end = text + n;
+        const char* newline = nullptr;
+        const char* lineEnd;
+        const char* p = text;
+        TakeLine(&p, end, &newline, &lineEnd);
+        // A CR last in what was read is judged with the byte after it.
+        if (lineEnd + 1 >= end && n < source.size)
+            continue;
+        if (lineEnd < end && *lineEnd == '\r')
+            return lineEnd + 1 < end && lineEnd[1] == '\n' ? "\r\n" : "\r";
+        return "\n";
+    }
 }
 
 // Kept: the file's value; as entry: the value its entry is written with;
@@ -494,36 +505,36 @@ struct Rests {
 };
 
 // The text from from to to, whole lines, as the run left it, into out;
-// *counts goes on from the lines before from. With released (where the
-// mapped text was let go up to), what is copied is let go of as the copy
-// goes, a few megabytes at a time, so that the text is never resident
-// whole beside the model: a long run of unchanged lines is copied in
-// pieces as the walk passes.
-void WalkText(const Changes& ch, const char* from, const char* to, LineCounts* counted, TextOut& out, Rests* rests,
-              const char** released)
+// at is where from lies in the file's text, and *counts goes on from the
+// lines before it. With released (how far the mapped text was let go),
+// what is copied is let go of as the copy goes, a few megabytes at a time,
+// so that the text is never resident whole beside the model: a long run
+// of unchanged lines is copied in pieces as the walk passes.
+void WalkText(const Changes& ch, const char* from, const char* to, size_t at, LineCounts* counted, TextOut& out,
+              Rests* rests, size_t* released)
 {
     // Counted here, not where another thread's counts may share its cache line.
     LineCounts counts = *counted;
     const ObjModel& model = ch.model;
     const ModelRecords& records = ch.records;
     const FileBytes& source = *model.source;
-    const char* const text = source.data;
     const size_t faceCount = FaceCount(model);
     const char* copied = from;  // the text before it is written
     const ptrdiff_t piece = (ptrdiff_t)8 << 20;
-    auto copyUpTo = [&](const char* at) {
-        while (copied < at) {
-            const char* stop = at - copied > piece ? copied + piece : at;
+    auto copyUpTo = [&](const char* end) {
+        while (copied < end) {
+            const char* stop = end - copied > piece ? copied + piece : end;
             out.Put(copied, (size_t)(stop - copied));
             copied = stop;
-            if (released != nullptr && source.mapped != nullptr && copied - *released >= piece) {
-                ReleasePages(source.mapped, (size_t)(copied - text));
-                *released = copied;
+            const size_t done = at + (size_t)(copied - from);
+            if (released != nullptr && source.mapped != nullptr && done - *released >= (size_t)piece) {
+                ReleasePages(source.mapped, done);
+                *released = done;
             }
         }
     };
     const char* p = from;
-    if (from == text && source.size >= 3 && std::memcmp(p, "\xef\xbb\xbf", 3) == 0)
+    if (at == 0 && to - from >= 3 && std::memcmp(p, "\xef\xbb\xbf", 3) == 0)
         p += 3;
     const char* newline = nullptr;
     while (p < to) {
@@ -837,15 +848,22 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     // mark's (the file changed since it was read) is the last so made,
     // and the rest is walked here, on from it.
     const FileBytes& source = *model.source;
-    const char* const text = source.data;
-    const char* const end = text + source.size;
+    const size_t size = source.size;
+    // A piece of the text that cannot be read again: the file was cut short.
+    std::atomic<bool> unread{false};
+    auto textOf = [&](size_t first, size_t last, std::vector<char>* buffer) {
+        const char* t = TextPiece(source, first, last, buffer);
+        if (t == nullptr)
+            unread = true;
+        return t;
+    };
     TextOut out(output);
     // Pieces made on other threads are summed there, for an output that takes it.
     const bool summed = output->send != nullptr && output->sendSummed != nullptr;
     Rests rests;
     LineCounts counts;
-    const char* from = text;
-    const char* released = text;
+    size_t from = 0;
+    size_t released = 0;
     // The pieces' starts: marks in order, each at the start of a line.
     std::vector<size_t> starts{0};
     std::vector<LineCounts> before{LineCounts()};
@@ -853,27 +871,33 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     // page where the system keeps the file in them: they go again at once,
     // so that the text is resident only where it is walked.
     size_t looked = 0;  // the text before it was let go
+    std::vector<char> look;
     for (const ObjTextMark& mark : model.marks) {
         const size_t at = mark.offset;
-        if (at <= starts.back() || at >= source.size)
+        if (at <= starts.back() || at >= size)
             continue;
-        const bool lineStart = text[at - 1] == '\n' || (text[at - 1] == '\r' && text[at] != '\n');
-        ReleaseLookedPages(source.mapped, source.size, looked, at + 1);
+        const char* t = textOf(at - 1, at + 1, &look);
+        if (t == nullptr)
+            break;
+        const bool lineStart = t[0] == '\n' || (t[0] == '\r' && t[1] != '\n');
+        ReleaseLookedPages(source.mapped, size, looked, at + 1);
         looked = at + 1;
         if (!lineStart)
             continue;
         starts.push_back(at);
         before.push_back(LineCounts{mark.positions, mark.texcoords, mark.faces});
     }
-    ReleaseLookedPages(source.mapped, source.size, looked, source.size);
-    const unsigned threads = WorkThreads(source.size, (size_t)4 << 20);
+    ReleaseLookedPages(source.mapped, size, looked, size);
+    const size_t pieces = starts.size();
+    starts.push_back(size);
+    const unsigned threads = WorkThreads(size, (size_t)4 << 20);
     std::vector<Piece> slots;  // the pieces' buffers, for the text and then the new entries
-    if (threads >= 2 && starts.size() >= 2 * threads) {
-        const size_t pieces = starts.size();
-        starts.push_back(source.size);
+    std::vector<char> walked;  // the text of a piece walked here, where it is read again
+    if (threads >= 2 && pieces >= 2 * threads && !unread) {
         std::vector<LineCounts> after(pieces);
         std::vector<Rests> pieceRests(pieces);
         slots.resize(threads + 2);
+        std::vector<std::vector<char>> texts(slots.size());  // each slot's text, where it is read again
         // A piece far longer than the marks are apart (a line of many
         // megabytes) is walked when its turn comes, straight to the output,
         // so that it is never held whole.
@@ -884,39 +908,54 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
             [&](size_t k, Piece* piece) {
                 if (direct(k))
                     return true;
+                const char* t = textOf(starts[k], starts[k + 1], &texts[k % texts.size()]);
+                if (t == nullptr)
+                    return false;
                 // Lines that change grow by a third or so: twice the text is room enough.
                 piece->Expect(2 * (starts[k + 1] - starts[k]));
                 TextOut into(piece);
                 after[k] = before[k];
-                WalkText(ch, text + starts[k], text + starts[k + 1], &after[k], into, &pieceRests[k], nullptr);
+                WalkText(ch, t, t + (starts[k + 1] - starts[k]), starts[k], &after[k], into, &pieceRests[k], nullptr);
                 into.Finish(summed);
                 return k + 1 == pieces || after[k] == before[k + 1];
             },
             [&](size_t k, const Piece& piece) {
                 if (direct(k)) {
+                    const char* t = textOf(starts[k], starts[k + 1], &walked);
+                    if (t == nullptr)
+                        return false;
                     after[k] = before[k];
-                    WalkText(ch, text + starts[k], text + starts[k + 1], &after[k], out, &pieceRests[k], &released);
+                    WalkText(ch, t, t + (starts[k + 1] - starts[k]), starts[k], &after[k], out, &pieceRests[k],
+                             &released);
                     return k + 1 == pieces || after[k] == before[k + 1];
                 }
                 out.Put(piece, summed);
                 // The text of the pieces handed on let go, piece by piece:
                 // those ahead hold enough of it.
-                if (source.mapped != nullptr) {
-                    ReleasePages(source.mapped, (size_t)(released - text), starts[k + 1]);
-                    released = text + starts[k + 1];
-                }
+                ReleasePages(source.mapped, released, starts[k + 1]);
+                released = starts[k + 1];
                 return true;
             });
         counts = after[given - 1];
-        from = text + starts[given];
+        from = starts[given];
         for (size_t k = 0; k < given; ++k) {
             rests.positions.merge(pieceRests[k].positions);
             rests.texcoords.merge(pieceRests[k].texcoords);
         }
     }
-    WalkText(ch, from, end, &counts, out, &rests, &released);
+    // The rest walked here, from mark to mark where the text is read again.
+    for (size_t k = 0; k < pieces && !unread; ++k) {
+        const size_t first = std::max(from, starts[k]), last = source.data != nullptr ? size : starts[k + 1];
+        if (first >= last)
+            continue;
+        const char* t = textOf(first, last, &walked);
+        if (t != nullptr)
+            WalkText(ch, t, t + (last - first), first, &counts, out, &rests, &released);
+        if (last == size)
+            break;
+    }
     if (counts.positions != pos.entries || counts.texcoords != tex.entries || counts.faces != faceCount ||
-        BytesWereCut(source)) {
+        BytesWereCut(source) || unread) {
         *error = PrintableText(path) + ": not written: the model's file changed since it was read";
         return false;
     }
@@ -926,8 +965,9 @@ bool WriteObjTo(OutputFile* output, const ObjModel& model, const ModelRecords& r
     // entry's line carried (a vertex colour, a w). Many are written in
     // pieces on a few threads.
     if (!pos.extra.empty() || !tex.extra.empty()) {
-        const char* ending = LineEnding(text, end);
-        if (source.size > 0 && end[-1] != '\n' && end[-1] != '\r')
+        const char* ending = FileLineEnding(source, &look);
+        const char* last = size > 0 ? TextPiece(source, size - 1, size, &look) : nullptr;
+        if (last != nullptr && *last != '\n' && *last != '\r')
             out.Put(ending);
         const size_t positionsAdded = pos.extraOf.size(), added = positionsAdded + tex.extraOf.size();
         auto putAdded = [&](TextOut& into, size_t first, size_t last) {

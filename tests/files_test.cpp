@@ -21,6 +21,8 @@
 
 #if defined(_WIN32)
 #include <direct.h>
+#include <fcntl.h>
+#include <io.h>
 #else
 #include <csignal>
 #include <dirent.h>
@@ -330,17 +332,38 @@ TEST(InputFile, ModelCutShortWhileHeldIsToldNotFatal)
         EXPECT_EQ(zeros, bytes.size - 100);
         EXPECT_TRUE(BytesWereCut(bytes));
     }
+}
+#endif
+
+// A model file cut short after it was read and before it is written: the
+// writer, which reads the text again where it was, refuses to write from
+// what is left.
+TEST(ObjWriter, ModelCutShortBeforeTheWriteIsNotWritten)
+{
+    const std::string dir = TestFolder("cut_before_write");
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "v " + std::to_string(i) + " 0 0\nvt 0 0\n";
+    text += "f 1/1 2/2 3/3\n";
+    const std::string path = dir + "cut.obj";
     Put(path, text);
+    std::string error;
     ObjModel m;
     ASSERT_TRUE(ReadObj(path, &m, &error)) << error;
     ModelRecords r = BuildDatabase(m);
+#if defined(_WIN32)
+    const int fd = _open(path.c_str(), _O_RDWR | _O_BINARY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(_chsize(fd, 5000), 0);
+    _close(fd);
+#else
     ASSERT_EQ(truncate(path.c_str(), 5000), 0);
+#endif
     EXPECT_FALSE(WriteObj(dir + "out.obj", m, r, &error));
     EXPECT_NE(error.find("changed since it was read"), std::string::npos) << error;
     EXPECT_FALSE(Exists(dir + "out.obj"));
     rksCloseDatabase(r.db);
 }
-#endif
 
 // The writer on the project's models and on files in the forms other
 // tools write: unchanged, or moved and moved back as an undo leaves it,

@@ -258,6 +258,56 @@ TEST(ObjParts, LargeTextWrittenInPiecesIsWhatOneWalkWrites)
     rksCloseDatabase(r.db);
 }
 
+// A large model read from its file is written in pieces from the file's
+// text, where it is read again piece by piece on a system that cannot let
+// a file's pages go (Windows, which keeps no copy of the text once read):
+// the bytes written from the text itself. A mark whose counts are not the
+// text's ends the pieces there, and the rest is walked on from it.
+TEST(ObjParts, LargeFileWrittenFromTheFileIsWhatItsTextWrites)
+{
+    const std::string path = TestFolder("from_the_file") + "large.obj";
+    const std::string text = LargeText();
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    ObjModel fromFile, fromText;
+    std::string error;
+    ASSERT_TRUE(ReadObj(path, &fromFile, &error)) << error;
+    ASSERT_TRUE(ReadObjText(path, text, &fromText, &error)) << error;
+#if defined(_WIN32)
+    EXPECT_EQ(fromFile.source->data, nullptr) << "the text was kept once read";
+#else
+    EXPECT_NE(fromFile.source->mapped, nullptr);
+#endif
+    ASSERT_GT(fromFile.marks.size(), 8u);
+    ModelRecords r = BuildDatabase(fromFile), rText = BuildDatabase(fromText);
+    for (const ModelRecords* each : {&r, &rText})
+        for (size_t c = 0; c < each->corners.size(); c += 3) {
+            Coord3d p;
+            TexCoord t;
+            rksVertexValues(each->corners[c], &p, &t);
+            p.z -= 2.0;
+            t.v = 0.5f;
+            rksSetVertexValues(each->corners[c], &p, &t);
+        }
+    const std::string expected = Written(fromText, rText);
+    EXPECT_GT(expected.size(), text.size());
+    summedParts = 0;
+    EXPECT_TRUE(Written(fromFile, r) == expected);
+    if (WorkThreads(text.size(), 1) >= 2) {
+        EXPECT_GT(summedParts, 8u);
+    }
+    const std::vector<ObjTextMark> marks = fromFile.marks;
+    fromFile.marks[marks.size() / 3].faces += 1;
+    EXPECT_TRUE(Written(fromFile, r) == expected);
+    fromFile.marks = marks;
+    rksCloseDatabase(r.db);
+    rksCloseDatabase(rText.db);
+}
+
 #if defined(__linux__)
 // A process held to one processor runs its work on one thread.
 TEST(ObjParts, NoMoreThreadsThanTheProcessorsAllowed)
