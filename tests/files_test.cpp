@@ -306,6 +306,15 @@ TEST(ObjModel, FaultyIndexIsNamedAsWritten)
     }
 }
 
+// A model of a few pages, for the tests that cut it short.
+std::string ModelToCut()
+{
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "v " + std::to_string(i) + " 0 0\nvt 0 0\n";
+    return text + "f 1/1 2/2 3/3\n";
+}
+
 #if !defined(_WIN32)
 // A model file cut short by another process while rkhost holds it: its
 // bytes past the new end read as zeros instead of ending the process, the
@@ -313,10 +322,7 @@ TEST(ObjModel, FaultyIndexIsNamedAsWritten)
 TEST(InputFile, ModelCutShortWhileHeldIsToldNotFatal)
 {
     const std::string dir = TestFolder("cut_short");
-    std::string text;
-    for (int i = 0; i < 2000; ++i)
-        text += "v " + std::to_string(i) + " 0 0\nvt 0 0\n";
-    text += "f 1/1 2/2 3/3\n";
+    const std::string text = ModelToCut();
     const std::string path = dir + "cut.obj";
     Put(path, text);
     std::string error;
@@ -341,10 +347,7 @@ TEST(InputFile, ModelCutShortWhileHeldIsToldNotFatal)
 TEST(ObjWriter, ModelCutShortBeforeTheWriteIsNotWritten)
 {
     const std::string dir = TestFolder("cut_before_write");
-    std::string text;
-    for (int i = 0; i < 2000; ++i)
-        text += "v " + std::to_string(i) + " 0 0\nvt 0 0\n";
-    text += "f 1/1 2/2 3/3\n";
+    const std::string text = ModelToCut();
     const std::string path = dir + "cut.obj";
     Put(path, text);
     std::string error;

@@ -258,6 +258,28 @@ TEST(ObjParts, LargeTextWrittenInPiecesIsWhatOneWalkWrites)
     rksCloseDatabase(r.db);
 }
 
+// A file of the test's own with text in it.
+void PutFile(const std::string& path, const std::string& text)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+// Every third corner moved, with a u,v of its own.
+void MoveEveryThirdCorner(const ModelRecords& r)
+{
+    for (size_t c = 0; c < r.corners.size(); c += 3) {
+        Coord3d p;
+        TexCoord t;
+        rksVertexValues(r.corners[c], &p, &t);
+        p.z -= 2.0;
+        t.v = 0.5f;
+        rksSetVertexValues(r.corners[c], &p, &t);
+    }
+}
+
 // A large model read from its file is written in pieces from the file's
 // text, where it is read again piece by piece on a system that cannot let
 // a file's pages go (Windows, which keeps no copy of the text once read):
@@ -267,12 +289,7 @@ TEST(ObjParts, LargeFileWrittenFromTheFileIsWhatItsTextWrites)
 {
     const std::string path = TestFolder("from_the_file") + "large.obj";
     const std::string text = LargeText();
-    {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-        ASSERT_EQ(std::fclose(f), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(PutFile(path, text));
     ObjModel fromFile, fromText;
     std::string error;
     ASSERT_TRUE(ReadObj(path, &fromFile, &error)) << error;
@@ -284,15 +301,8 @@ TEST(ObjParts, LargeFileWrittenFromTheFileIsWhatItsTextWrites)
 #endif
     ASSERT_GT(fromFile.marks.size(), 8u);
     ModelRecords r = BuildDatabase(fromFile), rText = BuildDatabase(fromText);
-    for (const ModelRecords* each : {&r, &rText})
-        for (size_t c = 0; c < each->corners.size(); c += 3) {
-            Coord3d p;
-            TexCoord t;
-            rksVertexValues(each->corners[c], &p, &t);
-            p.z -= 2.0;
-            t.v = 0.5f;
-            rksSetVertexValues(each->corners[c], &p, &t);
-        }
+    MoveEveryThirdCorner(r);
+    MoveEveryThirdCorner(rText);
     const std::string expected = Written(fromText, rText);
     EXPECT_GT(expected.size(), text.size());
     summedParts = 0;
@@ -397,12 +407,7 @@ TEST(ObjParts, WritingKeepsLittleOfTheMappedTextResident)
 {
     const std::string path = TestFolder("resident") + "large.obj";
     const std::string text = LargeText() + LargeText();
-    {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-        ASSERT_EQ(std::fclose(f), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(PutFile(path, text));
     std::string error, again;
     ASSERT_TRUE(ReadRegularFile(path, &again, &error)) << error;
     ObjModel mapped, held;
@@ -411,14 +416,8 @@ TEST(ObjParts, WritingKeepsLittleOfTheMappedTextResident)
     ASSERT_TRUE(ReadObjText(path, again, &held, &error)) << error;
     ASSERT_EQ(held.source->mapped, nullptr);
     ModelRecords fromMapped = BuildDatabase(mapped), fromHeld = BuildDatabase(held);
-    for (const ModelRecords* r : {&fromMapped, &fromHeld})
-        for (size_t c = 0; c < r->corners.size(); c += 5) {
-            Coord3d p;
-            TexCoord t;
-            rksVertexValues(r->corners[c], &p, &t);
-            p.y += 1.0;
-            rksSetVertexValues(r->corners[c], &p, &t);
-        }
+    MoveEveryThirdCorner(fromMapped);
+    MoveEveryThirdCorner(fromHeld);
     const size_t heldKb = WritingGrowthKb(held, fromHeld), mappedKb = WritingGrowthKb(mapped, fromMapped);
     const size_t textKb = text.size() >> 10;
     rksCloseDatabase(fromMapped.db);
