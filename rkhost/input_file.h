@@ -35,7 +35,8 @@ struct FileBytes {
     std::string path;
     unsigned long long device = 0, inode = 0;
     // Where no mapped page can be let go (Windows): the file, kept open
-    // while the text is read, so that LetGoOfText can give it back.
+    // for as long as the bytes are, so that once LetGoOfText has given the
+    // text back TextPiece can read it again.
     int descriptor = -1;
     FileBytes() = default;
     FileBytes(const FileBytes&) = delete;

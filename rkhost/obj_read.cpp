@@ -444,14 +444,12 @@ static bool ReadObjSource(const std::string& path, std::shared_ptr<FileBytes> so
                           std::string* error, const ObjReadOptions& options)
 {
     ObjModel m;
-    if (!ReadInParts(path, source->data, source->size, &m, source->mapped)) {
+    if (!ReadInParts(path, source->data, source->size, &m)) {
         Reader reader(path, source->data, source->size, &m, error);
-        const bool read = reader.Read();
-        // Kept for the writer, which reads it again in order.
-        LetGoOfText(source.get());
-        if (!read && !BytesWereCut(*source))
+        if (!reader.Read() && !BytesWereCut(*source))
             return false;
     }
+    // Kept for the writer, which reads it again in order.
     LetGoOfText(source.get());
     // What a file cut short meanwhile read as is not the model.
     if (BytesWereCut(*source)) {

@@ -3,7 +3,6 @@
 // place in the model's tables, so that the tables are neither grown nor
 // joined, and no page of them is made twice.
 #include "obj_reader.h"
-#include "input_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -120,7 +119,7 @@ void MakePresent([[maybe_unused]] const std::vector<T>& table, [[maybe_unused]] 
 
 } // namespace
 
-bool ReadInParts(const std::string& path, const char* text, size_t size, ObjModel* model, void* mapped)
+bool ReadInParts(const std::string& path, const char* text, size_t size, ObjModel* model)
 {
     const unsigned char* u = (const unsigned char*)text;
     // No byte order mark nor wide text: those the single pass tells.
@@ -235,8 +234,6 @@ bool ReadInParts(const std::string& path, const char* text, size_t size, ObjMode
     }
     if (most[0] > (int64_t)all.positions || most[1] > (int64_t)all.texcoords || most[2] > (int64_t)all.normals)
         return false;
-    // The text is not looked at again: a file's mapped pages are let go.
-    ReleasePages(mapped, size);
     m.groups.push_back(std::string());
     // Each part begins a line, and its own marks count from there.
     for (unsigned k = 0; k < count; ++k) {

@@ -97,8 +97,7 @@ private:
 // A large text read in parts on a few threads, when it holds nothing but
 // positions, u,v, normals and faces with positive indices that the file
 // holds: the model is then the one a single pass makes. False, with
-// *model untouched, when the text is not such or is not large. mapped: the
-// file's mapping, let go once read, or null.
-bool ReadInParts(const std::string& path, const char* text, size_t size, ObjModel* model, void* mapped);
+// *model untouched, when the text is not such or is not large.
+bool ReadInParts(const std::string& path, const char* text, size_t size, ObjModel* model);
 
 #endif

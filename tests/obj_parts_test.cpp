@@ -101,7 +101,7 @@ TEST(ObjParts, LargeTextReadInPartsIsTheSingleReadsModel)
     std::string error;
     // Read in parts, each straight into its place: what each part holds was
     // counted as its reader then finds it.
-    ASSERT_TRUE(ReadInParts("large.obj", text.data(), text.size(), &parts, nullptr));
+    ASSERT_TRUE(ReadInParts("large.obj", text.data(), text.size(), &parts));
     ASSERT_TRUE(ReadObjText("large.obj", text + "s off\n", &single, &error)) << error;
     EXPECT_EQ(parts.faces.size(), 239997u);
     ExpectSameModel(parts, single);
